@@ -1,0 +1,71 @@
+#include "probe/gpu_select.hpp"
+
+#include <algorithm>
+
+#include "probe/drm.hpp"
+#include "probe/nvml.hpp"
+
+namespace {
+
+constexpr std::uint64_t kDiscreteBonus = 1'000'000'000;
+// Below the discrete bonus, so memory never lifts an integrated card over a discrete one.
+constexpr std::uint64_t kMemoryCap = 999'000'000;
+constexpr std::uint64_t kArcBonus = 2'000;
+
+std::uint64_t vendor_bonus(std::uint64_t vendor_id) {
+    switch (vendor_id) {
+        case kVendorNvidia: return 10'000;
+        case kVendorAmd: return 5'000;
+        case kVendorIntel: return 1'000;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+std::uint64_t candidate_score(const GpuCandidate& candidate) {
+    return (candidate.discrete ? kDiscreteBonus : 0) +
+           std::min(candidate.memory_bytes, kMemoryCap) + vendor_bonus(candidate.vendor_id) +
+           (candidate.intel_arc ? kArcBonus : 0);
+}
+
+void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts) {
+    if (candidates.empty()) {
+        return;
+    }
+    const GpuCandidate* best = &candidates.front();
+    for (const GpuCandidate& candidate : candidates) {
+        if (candidate_score(*best) < candidate_score(candidate)) {
+            best = &candidate;
+        }
+    }
+    facts.is_intel_arc = best->intel_arc && best->vendor_id == kVendorIntel;
+    if (best->discrete) {
+        facts.gpu_kind = GpuKind::Discrete;
+        facts.has_discrete_gpu = true;
+        facts.vram_bytes = best->memory_bytes;
+    } else {
+        facts.gpu_kind = GpuKind::Integrated;
+    }
+}
+
+void probe_graphics(HwFacts& facts, const std::filesystem::path& drm_dir,
+                    const char* nvml_library) {
+    std::vector<GpuCandidate> candidates = enumerate_drm_adapters(drm_dir);
+    const bool has_nvidia =
+        std::any_of(candidates.begin(), candidates.end(),
+                    [](const GpuCandidate& c) { return c.vendor_id == kVendorNvidia; });
+    if (has_nvidia) {
+        // NVML devices are not matched to DRM cards: every NVIDIA card gets the largest total.
+        const std::uint64_t memory = query_nvml_memory(nvml_library);
+        if (memory != 0) {
+            for (GpuCandidate& candidate : candidates) {
+                if (candidate.vendor_id == kVendorNvidia) {
+                    candidate.discrete = true;
+                    candidate.memory_bytes = std::max(candidate.memory_bytes, memory);
+                }
+            }
+        }
+    }
+    choose_gpu(candidates, facts);
+}

@@ -1,0 +1,37 @@
+#include "probe/probe.hpp"
+
+#include <cstdint>
+#include <thread>
+
+#include "probe/cpu_topology.hpp"
+#include "probe/gpu_select.hpp"
+#include "probe/probe_sources.hpp"
+
+std::uint64_t probe_ram_bytes(int (*query_memory)(struct sysinfo*)) {
+    struct sysinfo info {};
+    if (query_memory(&info) != 0) {
+        return 0;
+    }
+    // mem_unit is 32-bit: widen first so totals above 4 GiB come out whole.
+    return static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
+}
+
+HwFacts fill_hw_facts(const ProbeSources& sources) {
+    HwFacts facts;
+    facts.ram_bytes = probe_ram_bytes(sources.query_memory);
+
+    const unsigned hardware_concurrency = sources.hardware_concurrency
+                                              ? sources.hardware_concurrency()
+                                              : std::thread::hardware_concurrency();
+    // Without /proc/cpuinfo the core count stays undetermined; it is never guessed
+    // from the thread count.
+    const CpuCounts counts = read_cpu_topology(sources.cpuinfo, hardware_concurrency)
+                                 .value_or(CpuCounts{0, static_cast<std::int32_t>(hardware_concurrency)});
+    facts.physical_cores = counts.physical_cores;
+    facts.logical_threads = counts.logical_threads;
+
+    probe_graphics(facts, sources.drm_dir, sources.nvml_library);
+    return facts;
+}
+
+HwFacts fill_hw_facts_platform() { return fill_hw_facts(ProbeSources{}); }

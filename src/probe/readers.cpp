@@ -1,0 +1,80 @@
+#include "probe/readers.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+        return std::nullopt;
+    }
+    // istreambuf_iterator stops at end of file and at a read error alike, which is
+    // what we want: a failing read keeps the bytes already copied.
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return text;
+}
+
+void trim(std::string& text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && is_space(text[begin])) {
+        ++begin;
+    }
+    std::size_t end = text.size();
+    while (end > begin && is_space(text[end - 1])) {
+        --end;
+    }
+    text.erase(end);
+    text.erase(0, begin);
+}
+
+std::optional<std::uint64_t> parse_u64(std::string text, int base) {
+    trim(text);
+    const int saved_errno = errno;
+    errno = 0;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(begin, &end, base);
+    const int conversion_errno = errno;
+    if (conversion_errno == 0) {
+        errno = saved_errno;
+    }
+    if (end == begin || conversion_errno == ERANGE) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+namespace {
+
+std::optional<std::uint64_t> read_u64(const std::filesystem::path& path, int base) {
+    // Opening the file may itself touch errno on success paths of the stream
+    // library; the caller's value is put back whenever the number converts.
+    const int saved_errno = errno;
+    std::optional<std::string> text = read_text_file(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> value = parse_u64(std::move(*text), base);
+    if (value) {
+        errno = saved_errno;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> read_hex_u64(const std::filesystem::path& path) {
+    return read_u64(path, 16);
+}
+
+std::optional<std::uint64_t> read_dec_u64(const std::filesystem::path& path) {
+    return read_u64(path, 10);
+}
