@@ -1,0 +1,89 @@
+"""Shared fixtures: running the installed module inside a private mount namespace."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
+
+# Prints the three functions' results as one JSON object; a raised exception is
+# reported as {"error": [type name, message]}.
+PROBE_SCRIPT = textwrap.dedent(
+    """
+    import json, _orvel
+    try:
+        out = {
+            "facts": _orvel.detect_hw_facts(),
+            "orvel": list(_orvel.detect_orvel()),
+            "word": _orvel.detect_orvel_word(),
+        }
+    except Exception as exc:
+        out = {"error": [type(exc).__name__, str(exc)]}
+    print(json.dumps(out))
+    """
+)
+
+
+def _namespace_unavailable() -> str | None:
+    if os.geteuid() != 0:
+        return "needs root to bind-mount fixtures in a private mount namespace"
+    if shutil.which("unshare") is None or shutil.which("mount") is None:
+        return "needs unshare and mount (util-linux)"
+    probe = subprocess.run(
+        ["unshare", "-m", "--", "mount", "--bind", "/proc/cpuinfo", "/proc/cpuinfo"],
+        capture_output=True,
+        text=True,
+    )
+    if probe.returncode != 0:
+        return f"cannot bind-mount in a private mount namespace: {probe.stderr.strip()}"
+    return None
+
+
+@dataclass
+class Namespace:
+    """Runs Python code with fixtures bind-mounted over the probe's fixed paths."""
+
+    def run(
+        self,
+        code: str = PROBE_SCRIPT,
+        *,
+        cpuinfo: Path | None = None,
+        sys_tree: Path | None = None,
+        env: dict[str, str] | None = None,
+    ) -> subprocess.CompletedProcess[str]:
+        mounts = []
+        if cpuinfo is not None:
+            mounts.append(f'mount --bind "$1" /proc/cpuinfo')
+        if sys_tree is not None:
+            mounts.append(f'mount --bind "$2" /sys')
+        script = " && ".join(mounts + ['exec "$3" -c "$4"'])
+        argv = [
+            "unshare", "-m", "--", "sh", "-c", script, "sh",
+            str(cpuinfo or ""), str(sys_tree or ""), sys.executable, code,
+        ]
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        return subprocess.run(argv, capture_output=True, text=True, env=full_env, timeout=120)
+
+    def probe(self, **kwargs: object) -> dict:
+        """The three functions' results under the given fixtures, as parsed JSON."""
+        done = self.run(**kwargs)  # type: ignore[arg-type]
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+
+@pytest.fixture(scope="session")
+def namespace() -> Namespace:
+    reason = _namespace_unavailable()
+    if reason is not None:
+        pytest.skip(reason)
+    return Namespace()
