@@ -4,7 +4,7 @@ set -euo pipefail
 
 ORVEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${ORVEL_VENV:-$ORVEL_ROOT/.venv}"
-BUILD="$ORVEL_ROOT/build"
+BUILD="${ORVEL_BUILD:-$ORVEL_ROOT/build}"
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
@@ -54,5 +54,5 @@ ensure_debian_packages() {
 install_package() {
     say "building and installing orvel into $VENV"
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check \
-        -Ccmake.define.ORVEL_WERROR=ON "$ORVEL_ROOT"
+        -Ccmake.define.ORVEL_WERROR=ON -Cbuild-dir="$BUILD/{wheel_tag}" "$ORVEL_ROOT"
 }

@@ -87,3 +87,33 @@ def namespace() -> Namespace:
     if reason is not None:
         pytest.skip(reason)
     return Namespace()
+
+
+NVML_STUB_SOURCE = Path(__file__).resolve().parent.parent / "nvml_stub" / "nvml_stub.c"
+
+
+@dataclass
+class NvmlStub:
+    """Directories holding the management library's stand-in as libnvidia-ml.so.1."""
+
+    full: Path  # all five entry points
+    no_memory_info: Path  # lacking nvmlDeviceGetMemoryInfo
+
+
+@pytest.fixture(scope="session")
+def nvml_stub(tmp_path_factory: pytest.TempPathFactory) -> NvmlStub:
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("needs a C compiler to build the management library's stand-in")
+    root = tmp_path_factory.mktemp("nvml_stub")
+    dirs = {}
+    for variant, flags in (("full", []), ("no_memory_info", ["-DORVEL_STUB_OMIT_MEMORY_INFO"])):
+        out = root / variant
+        out.mkdir()
+        subprocess.run(
+            [compiler, "-shared", "-fPIC", "-O1", *flags, "-o", str(out / "libnvidia-ml.so.1"),
+             str(NVML_STUB_SOURCE)],
+            check=True,
+        )
+        dirs[variant] = out
+    return NvmlStub(**dirs)

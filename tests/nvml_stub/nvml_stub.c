@@ -1,0 +1,147 @@
+/* A stand-in for the NVIDIA management library, for tests.
+ *
+ * Behaviour comes from the environment, read on every call:
+ *   ORVEL_NVML_STUB      semicolon-separated settings, all optional:
+ *                          init=N       status of nvmlInit_v2 (default 0)
+ *                          count=N      status of nvmlDeviceGetCount_v2 (default 0)
+ *                          totals=A,B   one device per entry, its total memory in bytes
+ *                                       (default: no device)
+ *                          handle_fail=I,J   indices whose handle lookup fails
+ *                          null_handle=I,J   indices given a null handle with status 0
+ *                          memory_fail=I,J   indices whose memory query fails
+ *   ORVEL_NVML_STUB_LOG  file to which every call is appended, one line each:
+ *                          load, init, shutdown, count, handle <i>, memory <i>, unload
+ *
+ * Built with -DORVEL_STUB_OMIT_MEMORY_INFO it lacks nvmlDeviceGetMemoryInfo. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define MAX_DEVICES 64
+
+struct stub_memory {
+    unsigned long long total;
+    unsigned long long free;
+    unsigned long long used;
+};
+
+static void log_call(const char* what, long index) {
+    const char* path = getenv("ORVEL_NVML_STUB_LOG");
+    if (path == NULL || *path == '\0') {
+        return;
+    }
+    FILE* log = fopen(path, "a");
+    if (log == NULL) {
+        return;
+    }
+    if (index < 0) {
+        fprintf(log, "%s\n", what);
+    } else {
+        fprintf(log, "%s %ld\n", what, index);
+    }
+    fclose(log);
+}
+
+/* The value of `key` in ORVEL_NVML_STUB copied into buf, or NULL when absent. */
+static const char* setting(const char* key, char* buf, size_t size) {
+    const char* spec = getenv("ORVEL_NVML_STUB");
+    size_t key_len = strlen(key);
+    while (spec != NULL && *spec != '\0') {
+        const char* end = strchr(spec, ';');
+        size_t len = end ? (size_t)(end - spec) : strlen(spec);
+        if (len > key_len && spec[key_len] == '=' && strncmp(spec, key, key_len) == 0) {
+            size_t value_len = len - key_len - 1;
+            if (value_len >= size) {
+                value_len = size - 1;
+            }
+            memcpy(buf, spec + key_len + 1, value_len);
+            buf[value_len] = '\0';
+            return buf;
+        }
+        spec = end ? end + 1 : NULL;
+    }
+    return NULL;
+}
+
+static int status_of(const char* key) {
+    char buf[32];
+    const char* value = setting(key, buf, sizeof buf);
+    return value ? atoi(value) : 0;
+}
+
+/* Parses a comma-separated list of numbers; returns how many. */
+static unsigned list_of(const char* key, unsigned long long* out, unsigned max) {
+    char buf[2048];
+    const char* value = setting(key, buf, sizeof buf);
+    unsigned n = 0;
+    while (value != NULL && *value != '\0' && n < max) {
+        char* end = NULL;
+        out[n++] = strtoull(value, &end, 10);
+        value = (end && *end == ',') ? end + 1 : NULL;
+    }
+    return n;
+}
+
+static int listed(const char* key, unsigned index) {
+    unsigned long long items[MAX_DEVICES];
+    unsigned n = list_of(key, items, MAX_DEVICES);
+    for (unsigned i = 0; i < n; ++i) {
+        if (items[i] == index) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+__attribute__((constructor)) static void on_load(void) { log_call("load", -1); }
+__attribute__((destructor)) static void on_unload(void) { log_call("unload", -1); }
+
+int nvmlInit_v2(void) {
+    log_call("init", -1);
+    return status_of("init");
+}
+
+int nvmlShutdown(void) {
+    log_call("shutdown", -1);
+    return 0;
+}
+
+int nvmlDeviceGetCount_v2(unsigned int* count) {
+    unsigned long long totals[MAX_DEVICES];
+    log_call("count", -1);
+    int status = status_of("count");
+    if (status == 0) {
+        *count = list_of("totals", totals, MAX_DEVICES);
+    }
+    return status;
+}
+
+/* Handles point into this table; index i is device i. */
+static char devices[MAX_DEVICES];
+
+int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** device) {
+    log_call("handle", (long)index);
+    if (index >= MAX_DEVICES || listed("handle_fail", index)) {
+        return 2;
+    }
+    if (!listed("null_handle", index)) {
+        *device = &devices[index];
+    }
+    return 0;
+}
+
+#ifndef ORVEL_STUB_OMIT_MEMORY_INFO
+int nvmlDeviceGetMemoryInfo(void* device, struct stub_memory* memory) {
+    unsigned index = (unsigned)((char*)device - devices);
+    unsigned long long totals[MAX_DEVICES];
+    unsigned n = list_of("totals", totals, MAX_DEVICES);
+    log_call("memory", (long)index);
+    if (index >= n || listed("memory_fail", index)) {
+        return 999;
+    }
+    memory->total = totals[index];
+    memory->free = totals[index] / 2;
+    memory->used = totals[index] - memory->free;
+    return 0;
+}
+#endif
