@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -16,9 +15,20 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     if (!in.is_open()) {
         return std::nullopt;
     }
-    // istreambuf_iterator stops at end of file and at a read error alike, which is
-    // what we want: a failing read keeps the bytes already copied.
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    char chunk[4096];
+    try {
+        for (;;) {
+            const std::streamsize got = in.rdbuf()->sgetn(chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+    } catch (const std::ios_base::failure&) {
+        // The file buffer throws on a failed read (a directory, an attribute the
+        // driver refuses); keep what was read before it.
+    }
     return text;
 }
 
