@@ -30,6 +30,8 @@ ensure_venv() {
         py="$(find_python310)" || die "no Python 3.10 found: neither python3.10 on PATH nor a 3.10.* under pyenv ($(pyenv root 2>/dev/null || echo '~/.pyenv')/versions); install one and retry"
         say "creating $VENV with $py"
         "$py" -m venv "$VENV"
+        # The pip that comes with the interpreter may predate build options (-C).
+        "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
     fi
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check "$@"
 }
@@ -54,5 +56,5 @@ ensure_debian_packages() {
 install_package() {
     say "building and installing orvel into $VENV"
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check \
-        -Ccmake.define.ORVEL_WERROR=ON -Cbuild-dir="$BUILD/{wheel_tag}" "$ORVEL_ROOT"
+        --config-settings=cmake.define.ORVEL_WERROR=ON --config-settings=build-dir="$BUILD/{wheel_tag}" "$ORVEL_ROOT"
 }

@@ -12,6 +12,10 @@
  *   ORVEL_NVML_STUB_LOG  file to which every call is appended, one line each:
  *                          load, init, shutdown, count, handle <i>, memory <i>, unload
  *
+ * A failing count, handle or memory call still fills in its outputs (the device count,
+ * device i's handle, device i's totals), so a caller that ignores a status shows up
+ * in its result.
+ *
  * Built with -DORVEL_STUB_OMIT_MEMORY_INFO it lacks nvmlDeviceGetMemoryInfo. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,11 +113,8 @@ int nvmlShutdown(void) {
 int nvmlDeviceGetCount_v2(unsigned int* count) {
     unsigned long long totals[MAX_DEVICES];
     log_call("count", -1);
-    int status = status_of("count");
-    if (status == 0) {
-        *count = list_of("totals", totals, MAX_DEVICES);
-    }
-    return status;
+    *count = list_of("totals", totals, MAX_DEVICES);
+    return status_of("count");
 }
 
 /* Handles point into this table; index i is device i. */
@@ -121,13 +122,13 @@ static char devices[MAX_DEVICES];
 
 int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** device) {
     log_call("handle", (long)index);
-    if (index >= MAX_DEVICES || listed("handle_fail", index)) {
+    if (index >= MAX_DEVICES) {
         return 2;
     }
     if (!listed("null_handle", index)) {
         *device = &devices[index];
     }
-    return 0;
+    return listed("handle_fail", index) ? 2 : 0;
 }
 
 #ifndef ORVEL_STUB_OMIT_MEMORY_INFO
@@ -136,12 +137,12 @@ int nvmlDeviceGetMemoryInfo(void* device, struct stub_memory* memory) {
     unsigned long long totals[MAX_DEVICES];
     unsigned n = list_of("totals", totals, MAX_DEVICES);
     log_call("memory", (long)index);
-    if (index >= n || listed("memory_fail", index)) {
+    if (index >= n) {
         return 999;
     }
     memory->total = totals[index];
     memory->free = totals[index] / 2;
     memory->used = totals[index] - memory->free;
-    return 0;
+    return listed("memory_fail", index) ? 3 : 0;
 }
 #endif
