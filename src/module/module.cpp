@@ -2,6 +2,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+// The binding layer reads the thread state through this 3.10 symbol, which 3.13 no
+// longer exports. A weak reference lets the shared object load on any interpreter, so
+// the version check in PyInit__orvel can reject it with its own message; the symbol is
+// only called after that check has accepted a 3.10 interpreter.
+#pragma weak _PyThreadState_UncheckedGet
+
 #include <string>
 #include <utility>
 

@@ -117,3 +117,42 @@ def nvml_stub(tmp_path_factory: pytest.TempPathFactory) -> NvmlStub:
         )
         dirs[variant] = out
     return NvmlStub(**dirs)
+
+
+# --- Reliability fixtures: an operator new that fails on request ---------------------
+FAIL_NEW_SOURCE = Path(__file__).resolve().parent.parent / "alloc_fail" / "fail_new.cpp"
+
+
+@pytest.fixture(scope="session")
+def fail_new(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """An LD_PRELOAD library whose operator new fails on request (see fail_new.cpp)."""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("needs a C++ compiler to build the failing operator new")
+    out = tmp_path_factory.mktemp("fail_new") / "libfail_new.so"
+    subprocess.run(
+        [compiler, "-std=c++17", "-shared", "-fPIC", "-O1", "-o", str(out), str(FAIL_NEW_SOURCE)],
+        check=True,
+    )
+    return out
+# --- end of reliability fixtures -----------------------------------------------------
+
+
+# --- fake_sysinfo: LD_PRELOAD stand-in for the kernel's memory query (pysurface) ---
+FAKE_SYSINFO_SOURCE = Path(__file__).resolve().parent.parent / "interpose" / "fake_sysinfo.c"
+
+
+@pytest.fixture(scope="session")
+def fake_sysinfo(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The built interposer; ORVEL_FAKE_SYSINFO picks its behaviour (see its source)."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("needs a C compiler to build the sysinfo interposer")
+    out = tmp_path_factory.mktemp("fake_sysinfo") / "fake_sysinfo.so"
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O1", "-Wall", "-Wextra", "-Werror", "-o", str(out),
+         str(FAKE_SYSINFO_SOURCE), "-ldl"],
+        check=True,
+    )
+    return out
+# --- end of fake_sysinfo ---
