@@ -1,6 +1,10 @@
 #include "probe/drm.hpp"
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +25,11 @@ bool is_card_name(const std::string& name) {
 }
 
 namespace {
+
+struct ListingCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using Listing = std::unique_ptr<DIR, ListingCloser>;
 
 // Intel's Arc parts use the 16-bit device numbers 0x56xx and 0x57xx.
 bool is_arc_device(std::uint64_t device_id) {
@@ -55,15 +64,39 @@ std::vector<GpuCandidate> enumerate_drm_adapters(const fs::path& drm_dir) {
     if (fs::status(drm_dir, ec).type() == fs::file_type::not_found) {
         return cards;
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(drm_dir)) {
+    // The listing is read with readdir rather than fs::directory_iterator: libstdc++
+    // builds each entry's path inside a noexcept function, so an allocation failure
+    // there would terminate the process instead of reaching the caller.
+    const Listing listing(opendir(drm_dir.c_str()));
+    if (!listing) {
+        const int error = errno;
+        throw fs::filesystem_error("cannot open the DRM class directory", drm_dir,
+                                   std::error_code(error, std::generic_category()));
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(listing.get());
+        if (entry == nullptr) {
+            const int error = errno;
+            if (error != 0) {
+                throw fs::filesystem_error("cannot read the DRM class directory", drm_dir,
+                                           std::error_code(error, std::generic_category()));
+            }
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const fs::path path = drm_dir / name;
         // Card entries are links into the device tree; a dangling one is skipped.
-        if (!entry.is_directory()) {
+        const bool is_directory = entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK
+                                      ? entry->d_type == DT_DIR
+                                      : fs::is_directory(fs::status(path));
+        if (!is_directory || !is_card_name(name)) {
             continue;
         }
-        if (!is_card_name(entry.path().filename().string())) {
-            continue;
-        }
-        const fs::path device_dir = entry.path() / "device";
+        const fs::path device_dir = path / "device";
         const std::uint64_t vendor_id = read_hex_u64(device_dir / "vendor").value_or(0);
         const std::uint64_t device_id = read_hex_u64(device_dir / "device").value_or(0);
         if (vendor_id == 0) {
