@@ -131,7 +131,8 @@ def fail_new(tmp_path_factory: pytest.TempPathFactory) -> Path:
         pytest.skip("needs a C++ compiler to build the failing operator new")
     out = tmp_path_factory.mktemp("fail_new") / "libfail_new.so"
     subprocess.run(
-        [compiler, "-std=c++17", "-shared", "-fPIC", "-O1", "-o", str(out), str(FAIL_NEW_SOURCE)],
+        [compiler, "-std=c++17", "-shared", "-fPIC", "-O1", "-Wall", "-Wextra", "-Werror", "-o",
+         str(out), str(FAIL_NEW_SOURCE)],
         check=True,
     )
     return out

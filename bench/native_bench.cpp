@@ -1,0 +1,78 @@
+// Per-call cost of the native entry points, and of the CPU-topology parse alone on
+// cpuinfo files given on the command line:
+//   orvel_bench [benchmark flags] [--cpuinfo=FILE]...
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classify/classify.hpp"
+#include "probe/cpu_topology.hpp"
+#include "probe/probe.hpp"
+
+namespace {
+
+void BM_fill_hw_facts_platform(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fill_hw_facts_platform());
+    }
+}
+BENCHMARK(BM_fill_hw_facts_platform);
+
+void BM_detect_hw_facts(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(detect_hw_facts());
+    }
+}
+BENCHMARK(BM_detect_hw_facts);
+
+void BM_detect_orvel(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(detect_orvel());
+    }
+}
+BENCHMARK(BM_detect_orvel);
+
+void BM_detect_orvel_word(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(detect_orvel_word());
+    }
+}
+BENCHMARK(BM_detect_orvel_word);
+
+// The classifier alone, on this machine's facts.
+void BM_classify_orvel(benchmark::State& state) {
+    const HwFacts facts = fill_hw_facts_platform();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(classify_orvel(facts));
+    }
+}
+BENCHMARK(BM_classify_orvel);
+
+void BM_read_cpu_topology(benchmark::State& state, const std::string& path) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_cpu_topology(path, hw));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char* prefix = "--cpuinfo=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix, std::strlen(prefix)) != 0) {
+            benchmark::ReportUnrecognizedArguments(argc, argv);
+            return 1;
+        }
+        const std::string path = argv[i] + std::strlen(prefix);
+        benchmark::RegisterBenchmark(("BM_read_cpu_topology/" + path).c_str(), BM_read_cpu_topology,
+                                     path);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,254 @@
+"""Per-call cost of a probe, from Python and from C++, beside the kernel floor and the
+way a Python program gathers the same facts without orvel; and how the probe scales
+with the number of processors in /proc/cpuinfo.
+
+    python bench/run.py --build DIR [--rounds N] [--seconds S] [--sizes 2,64,4096]
+
+DIR holds orvel_bench and floor (bench/CMakeLists.txt). The interpreter running this
+script must have orvel and psutil installed. Every measurement runs once per round,
+round-robin, so that a slow spell of the machine touches all of them alike; the
+tables show the median over the rounds.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Callable
+
+import _orvel
+import psutil
+
+ROOT = Path(__file__).resolve().parent.parent
+TEMPLATE = ROOT / "tests" / "fixtures" / "cpuinfo" / "96em64t-4no4pa3ca2co.cpuinfo"
+DRM = "/sys/class/drm"
+NATIVE = ["fill_hw_facts_platform", "detect_hw_facts", "detect_orvel", "detect_orvel_word", "classify_orvel"]
+
+# Times a batch of calls of `fn`, doubling it until it lasts `seconds`; ns per call.
+TIMER = """
+import time
+def per_call(fn, seconds):
+    fn()
+    n = 1
+    while True:
+        start = time.perf_counter_ns()
+        for _ in range(n):
+            fn()
+        elapsed = time.perf_counter_ns() - start
+        if elapsed >= seconds * 1e9:
+            return elapsed / n
+        n *= 2
+"""
+exec(TIMER)
+per_call: Callable[[Callable[[], object], float], float]
+
+
+def scan_drm() -> list[tuple[int, int]]:
+    """The cards of the DRM class directory, as a Python program would list them."""
+    try:
+        names = os.listdir(DRM)
+    except FileNotFoundError:
+        return []
+    cards = []
+    for name in names:
+        if not (name.startswith("card") and name[4:].isdigit()):
+            continue
+        device = f"{DRM}/{name}/device"
+        try:
+            with open(f"{device}/vendor") as f:
+                vendor = int(f.read(), 16)
+            with open(f"{device}/device") as f:
+                product = int(f.read(), 16)
+        except (OSError, ValueError):
+            continue
+        cards.append((vendor, product))
+    return cards
+
+
+def psutil_way() -> tuple[int, int | None, int | None, list[tuple[int, int]]]:
+    return (psutil.virtual_memory().total, psutil.cpu_count(logical=False), psutil.cpu_count(), scan_drm())
+
+
+def write_cpuinfo(path: Path, processors: int) -> None:
+    """A real-format cpuinfo of `processors` entries: the template's first block,
+    renumbered into packages of up to 32 cores of 2 threads each."""
+    block = TEMPLATE.read_text().split("\n\n")[0]
+    cores = max(1, min(32, processors // 2))
+    siblings = min(processors, cores * 2)
+    out = []
+    for cpu in range(processors):
+        fields = {
+            "processor": cpu,
+            "physical id": cpu // siblings,
+            "core id": (cpu // 2) % cores,
+            "siblings": siblings,
+            "cpu cores": cores,
+            "apicid": cpu,
+            "initial apicid": cpu,
+        }
+        lines = []
+        for line in block.splitlines():
+            key = line.split(":", 1)[0].strip()
+            lines.append(f"{line.split(':', 1)[0]}: {fields[key]}" if key in fields else line)
+        out.append("\n".join(lines))
+    path.write_text("\n\n".join(out) + "\n\n")
+
+
+def namespace_reason() -> str | None:
+    """Why fixtures cannot be bind-mounted over /proc/cpuinfo here, or None."""
+    if os.geteuid() != 0:
+        return "not root"
+    if shutil.which("unshare") is None:
+        return "no unshare"
+    done = subprocess.run(["unshare", "-m", "--", "mount", "--bind", "/proc/cpuinfo", "/proc/cpuinfo"],
+                          capture_output=True, text=True)
+    return None if done.returncode == 0 else done.stderr.strip() or "unshare -m failed"
+
+
+class Bench:
+    def __init__(self, build: Path, seconds: float) -> None:
+        self.build = build
+        self.seconds = seconds
+        self.floor_iterations = 1
+
+    def calibrate_floor(self) -> None:
+        probe = self.floor(100)
+        self.floor_iterations = max(100, int(self.seconds * 1e9 / probe))
+
+    def floor(self, iterations: int | None = None, prefix: list[str] | None = None) -> float:
+        argv = [*(prefix or []), str(self.build / "floor"), str(iterations or self.floor_iterations)]
+        return float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
+
+    def native(self, cpuinfo: list[Path]) -> dict[str, float]:
+        """ns per call of each native benchmark, by name (BM_ stripped)."""
+        argv = [str(self.build / "orvel_bench"), "--benchmark_format=json",
+                f"--benchmark_min_time={self.seconds}", *(f"--cpuinfo={p}" for p in cpuinfo)]
+        report = json.loads(subprocess.run(argv, check=True, capture_output=True, text=True).stdout)
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+        return {b["name"].removeprefix("BM_"): b["real_time"] * scale[b["time_unit"]]
+                for b in report["benchmarks"]}
+
+    def in_namespace(self, cpuinfo: Path) -> tuple[float, float]:
+        """Python detect_orvel() and the floor with `cpuinfo` over /proc/cpuinfo."""
+        code = TIMER + f"import _orvel; print(per_call(_orvel.detect_orvel, {self.seconds}))"
+        script = 'mount --bind "$1" /proc/cpuinfo && "$2" -c "$3" && "$4" "$5"'
+        argv = ["unshare", "-m", "--", "sh", "-c", script, "sh", str(cpuinfo), sys.executable, code,
+                str(self.build / "floor"), str(self.scale_floor_iterations(cpuinfo))]
+        out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()
+        return float(out[0]), float(out[1])
+
+    def scale_floor_iterations(self, cpuinfo: Path) -> int:
+        # Reading a regular file costs about its size; aim the batch at `seconds`.
+        return max(10, int(self.seconds * 1e9 / (2_000 + cpuinfo.stat().st_size)))
+
+
+def median(values: list[float]) -> float:
+    return statistics.median(values)
+
+
+def fmt_ns(ns: float) -> str:
+    return f"{ns / 1e3:,.2f} µs" if ns >= 1e3 else f"{ns:,.1f} ns"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", type=Path, required=True, help="directory with orvel_bench and floor")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--seconds", type=float, default=0.1, help="length of one timed batch")
+    parser.add_argument("--sizes", default="2,8,64,512,4096", help="processor counts of the scale fixtures")
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    bench = Bench(args.build, args.seconds)
+    bench.calibrate_floor()
+    no_namespace = namespace_reason()
+
+    with tempfile.TemporaryDirectory(prefix="orvel-bench.") as tmp:
+        fixtures = {n: Path(tmp) / f"{n}.cpuinfo" for n in sizes}
+        for n, path in fixtures.items():
+            write_cpuinfo(path, n)
+        native_scale_key = {n: f"read_cpu_topology/{p}" for n, p in fixtures.items()}
+
+        samples: dict[str, list[float]] = {}
+
+        def add(name: str, value: float) -> None:
+            samples.setdefault(name, []).append(value)
+
+        for round_ in range(args.rounds):
+            print(f"round {round_ + 1}/{args.rounds}", file=sys.stderr)
+            add("floor", bench.floor())
+            for name in ("detect_orvel", "detect_hw_facts", "detect_orvel_word"):
+                add(f"py {name}", per_call(getattr(_orvel, name), args.seconds))
+            add("psutil way", per_call(psutil_way, args.seconds))
+            for name, ns in bench.native(list(fixtures.values())).items():
+                add(f"native {name}", ns)
+            if no_namespace is None:
+                for n, path in fixtures.items():
+                    py, floor = bench.in_namespace(path)
+                    add(f"ns py {n}", py)
+                    add(f"ns floor {n}", floor)
+
+    m = {name: median(values) for name, values in samples.items()}
+    floor = m["floor"]
+    print(f"\n{args.rounds} rounds, medians; {os.cpu_count()} CPUs, {platform_line()}\n")
+    print("| call | per call | / kernel floor |")
+    print("|---|---:|---:|")
+    rows = [("kernel floor (bench/floor.c)", m["floor"])]
+    rows += [(f"Python `_orvel.{n}()`", m[f"py {n}"]) for n in ("detect_orvel", "detect_hw_facts", "detect_orvel_word")]
+    rows += [(f"C++ `{n}()`", m[f"native {n}"]) for n in NATIVE]
+    rows += [("psutil + Python DRM scan", m["psutil way"])]
+    for label, ns in rows:
+        print(f"| {label} | {fmt_ns(ns)} | {ns / floor:.2f} |")
+
+    print()
+    if no_namespace is None:
+        print("Scale: fixtures bind-mounted over /proc/cpuinfo; Python `detect_orvel()` and the floor in the namespace;")
+        print("the parse alone through `read_cpu_topology` on the fixture path.\n")
+        print("| processors | detect_orvel() | per processor | floor | / floor | parse alone | parse per processor |")
+        print("|---:|---:|---:|---:|---:|---:|---:|")
+    else:
+        print(f"Scale: no private mount namespace ({no_namespace}); the parse alone through `read_cpu_topology`.\n")
+        print("| processors | parse alone | parse per processor |")
+        print("|---:|---:|---:|")
+    per_proc: dict[int, float] = {}
+    for n in sizes:
+        parse = m[f"native {native_scale_key[n]}"]
+        if no_namespace is None:
+            py, fl = m[f"ns py {n}"], m[f"ns floor {n}"]
+            per_proc[n] = py / n
+            print(f"| {n:,} | {fmt_ns(py)} | {fmt_ns(py / n)} | {fmt_ns(fl)} | {py / fl:.2f} | {fmt_ns(parse)} | {fmt_ns(parse / n)} |")
+        else:
+            per_proc[n] = parse / n
+            print(f"| {n:,} | {fmt_ns(parse)} | {fmt_ns(parse / n)} |")
+
+    print("\n| ratio | measured | target |")
+    print("|---|---:|---|")
+    ratios = [
+        ("Python detect_orvel() / kernel floor", m["py detect_orvel"] / floor, "≤ 1.3", lambda r: r <= 1.3),
+        ("psutil way / Python detect_orvel()", m["psutil way"] / m["py detect_orvel"], "≥ 5", lambda r: r >= 5),
+    ]
+    if 64 in per_proc and 4096 in per_proc:
+        ratios.append(("cost per processor, 4096 / 64", per_proc[4096] / per_proc[64], "≤ 1.5", lambda r: r <= 1.5))
+    for label, ratio, target, ok in ratios:
+        print(f"| {label} | {ratio:.2f} | {target}{'' if ok(ratio) else ' (missed)'} |")
+    return 0
+
+
+def platform_line() -> str:
+    try:
+        model = re.search(r"^model name\s*:\s*(.*)$", Path("/proc/cpuinfo").read_text(), re.M)
+    except OSError:
+        model = None
+    return f"{model.group(1) if model else 'unknown CPU'}, Linux {os.uname().release}, Python {sys.version.split()[0]}"
+
+
+if __name__ == "__main__":
+    sys.exit(main())
