@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "probe/readers.hpp"
@@ -56,7 +57,6 @@ CpuCounts parse_cpuinfo(std::istream& in, unsigned hardware_concurrency) {
     };
 
     std::string line;
-    std::string key;
     std::string value;
     try {
         RethrowBadbit rethrow(in);
@@ -69,14 +69,13 @@ CpuCounts parse_cpuinfo(std::istream& in, unsigned hardware_concurrency) {
             if (colon == std::string::npos) {
                 continue;
             }
-            key.assign(line, 0, colon);
-            trim(key);
+            // The key is only compared, so it is not copied out of the line.
+            const std::string_view key = trim_view(std::string_view(line).substr(0, colon));
             if (key == "processor") {
                 // Every such line counts; its value is never looked at.
                 ++processor_count;
             } else if (key == "physical id" || key == "core id") {
-                value.assign(line, colon + 1, std::string::npos);
-                trim(value);
+                value.assign(trim_view(std::string_view(line).substr(colon + 1)));
                 parse_id(value, key == "core id" ? core_id : physical_id);
             }
         }

@@ -20,13 +20,15 @@ HwFacts fill_hw_facts(const ProbeSources& sources) {
     HwFacts facts;
     facts.ram_bytes = probe_ram_bytes(sources.query_memory);
 
-    const unsigned hardware_concurrency = sources.hardware_concurrency
-                                              ? sources.hardware_concurrency()
-                                              : std::thread::hardware_concurrency();
     // Without /proc/cpuinfo the core count stays undetermined; it is never guessed
-    // from the thread count.
-    const CpuCounts counts = read_cpu_topology(sources.cpuinfo, hardware_concurrency)
-                                 .value_or(CpuCounts{0, static_cast<std::int32_t>(hardware_concurrency)});
+    // from the thread count. The platform's thread count (a file read in glibc) is
+    // asked for only when the text gave no processor entry.
+    CpuCounts counts = read_cpu_topology(sources.cpuinfo, 0).value_or(CpuCounts{});
+    if (counts.logical_threads == 0) {
+        counts.logical_threads = static_cast<std::int32_t>(sources.hardware_concurrency
+                                                               ? sources.hardware_concurrency()
+                                                               : std::thread::hardware_concurrency());
+    }
     facts.physical_cores = counts.physical_cores;
     facts.logical_threads = counts.logical_threads;
 

@@ -32,16 +32,20 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     return text;
 }
 
+std::string_view trim_view(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 void trim(std::string& text) {
-    std::size_t begin = 0;
-    while (begin < text.size() && is_space(text[begin])) {
-        ++begin;
-    }
-    std::size_t end = text.size();
-    while (end > begin && is_space(text[end - 1])) {
-        --end;
-    }
-    text.erase(end);
+    const std::string_view kept = trim_view(text);
+    const std::size_t begin = static_cast<std::size_t>(kept.data() - text.data());
+    text.erase(begin + kept.size());
     text.erase(0, begin);
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Readers for kernel pseudo-files. None of them fails: anything that cannot be read
 // or parsed is an absent result, and the caller picks its own default.
@@ -15,6 +16,9 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // Strips space, tab, line feed and carriage return from both ends, in place.
 // No other character counts as white space here.
 void trim(std::string& text);
+
+// The same trimming on a view, without copying.
+std::string_view trim_view(std::string_view text);
 
 // The file's trimmed text as an unsigned number (strtoull rules, base 16 or 10);
 // absent when the file is unreadable, holds no digit or overflows 64 bits.
