@@ -29,6 +29,8 @@
 #include <string>
 #include <system_error>
 
+#include "temp_dir.hpp"
+
 namespace orvel_test {
 
 // Contents of a PCI function's files; std::nullopt leaves the file out.
@@ -41,22 +43,12 @@ struct CardFiles {
 class SysfsTree {
 public:
     SysfsTree() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orvel-sysfs-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed for " + pattern);
-        }
-        root_ = pattern;
         std::filesystem::create_directories(root_ / "devices" / "pci0000:00");
         std::filesystem::create_directories(drm_dir());
         add_file("class/drm/version", "drm 1.1.0 20060810\n");
     }
-    ~SysfsTree() {
-        std::error_code ec;
-        // A test may have taken permissions away; give them back so removal works.
-        restore_permissions(root_);
-        std::filesystem::remove_all(root_, ec);
-    }
+    // A test may have taken permissions away; give them back so removal works.
+    ~SysfsTree() { restore_permissions(root_); }
     SysfsTree(const SysfsTree&) = delete;
     SysfsTree& operator=(const SysfsTree&) = delete;
 
@@ -143,7 +135,8 @@ private:
         }
     }
 
-    std::filesystem::path root_;
+    TempDir dir_{"orvel-sysfs"};
+    const std::filesystem::path root_ = dir_.path();
     std::map<std::string, std::string> pci_;  // card name -> PCI function name
 };
 

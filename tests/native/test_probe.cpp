@@ -12,6 +12,7 @@
 #include "classify/classify.hpp"
 #include "probe/probe.hpp"
 #include "probe/probe_sources.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,20 +41,11 @@ const fs::path kCpuinfo16 = ORVEL_FIXTURES "/cpuinfo/16em64t-4s2c2t-offlines.cpu
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "orvel-probe-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = name;
         // One Intel Arc-class card.
         const fs::path device = dir_ / "drm" / "card0" / "device";
         fs::create_directories(device);
         std::ofstream(device / "vendor") << "0x8086\n";
         std::ofstream(device / "device") << "0x56a0\n";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     ProbeSources sources() const {
@@ -66,7 +58,8 @@ protected:
         return s;
     }
 
-    fs::path dir_;
+    orvel_test::TempDir tmp_{"orvel-probe"};
+    const fs::path dir_ = tmp_.path();
 };
 
 void expect_arc_card(const HwFacts& facts) {

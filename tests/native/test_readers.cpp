@@ -10,6 +10,7 @@
 #include <string>
 
 #include "probe/readers.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,18 +21,6 @@ using namespace std::string_literals;
 // A fresh directory under the system's temporary directory, removed with its content.
 class ReadersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "orvel-readers-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = name;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     fs::path write(const std::string& name, const std::string& bytes) const {
         const fs::path path = dir_ / name;
         std::ofstream out(path, std::ios::binary);
@@ -42,7 +31,8 @@ protected:
         return path;
     }
 
-    fs::path dir_;
+    orvel_test::TempDir tmp_{"orvel-readers"};
+    const fs::path dir_ = tmp_.path();
 };
 
 constexpr std::uint64_t kMax = UINT64_MAX;

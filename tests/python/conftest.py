@@ -100,60 +100,44 @@ class NvmlStub:
     no_memory_info: Path  # lacking nvmlDeviceGetMemoryInfo
 
 
+def build_shared_library(out: Path, source: Path, *flags: str) -> Path:
+    """Compiles one test library (a stand-in or an interposer) with warnings as errors."""
+    cxx = source.suffix == ".cpp"
+    compiler = shutil.which("c++" if cxx else "cc") or shutil.which("g++" if cxx else "gcc")
+    if compiler is None:
+        pytest.skip(f"needs a {'C++' if cxx else 'C'} compiler to build {source.name}")
+    out.parent.mkdir(parents=True, exist_ok=True)
+    std = ["-std=c++17"] if cxx else []
+    subprocess.run(
+        [compiler, *std, "-shared", "-fPIC", "-O1", "-Wall", "-Wextra", "-Werror", *flags,
+         "-o", str(out), str(source), "-ldl"],
+        check=True,
+    )
+    return out
+
+
 @pytest.fixture(scope="session")
 def nvml_stub(tmp_path_factory: pytest.TempPathFactory) -> NvmlStub:
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("needs a C compiler to build the management library's stand-in")
     root = tmp_path_factory.mktemp("nvml_stub")
-    dirs = {}
     for variant, flags in (("full", []), ("no_memory_info", ["-DORVEL_STUB_OMIT_MEMORY_INFO"])):
-        out = root / variant
-        out.mkdir()
-        subprocess.run(
-            [compiler, "-shared", "-fPIC", "-O1", *flags, "-o", str(out / "libnvidia-ml.so.1"),
-             str(NVML_STUB_SOURCE)],
-            check=True,
-        )
-        dirs[variant] = out
-    return NvmlStub(**dirs)
+        build_shared_library(root / variant / "libnvidia-ml.so.1", NVML_STUB_SOURCE, *flags)
+    return NvmlStub(full=root / "full", no_memory_info=root / "no_memory_info")
 
 
-# --- Reliability fixtures: an operator new that fails on request ---------------------
-FAIL_NEW_SOURCE = Path(__file__).resolve().parent.parent / "alloc_fail" / "fail_new.cpp"
+TESTS = Path(__file__).resolve().parent.parent
 
 
 @pytest.fixture(scope="session")
 def fail_new(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """An LD_PRELOAD library whose operator new fails on request (see fail_new.cpp)."""
-    compiler = shutil.which("c++") or shutil.which("g++")
-    if compiler is None:
-        pytest.skip("needs a C++ compiler to build the failing operator new")
-    out = tmp_path_factory.mktemp("fail_new") / "libfail_new.so"
-    subprocess.run(
-        [compiler, "-std=c++17", "-shared", "-fPIC", "-O1", "-Wall", "-Wextra", "-Werror", "-o",
-         str(out), str(FAIL_NEW_SOURCE)],
-        check=True,
+    return build_shared_library(
+        tmp_path_factory.mktemp("fail_new") / "libfail_new.so", TESTS / "alloc_fail" / "fail_new.cpp"
     )
-    return out
-# --- end of reliability fixtures -----------------------------------------------------
-
-
-# --- fake_sysinfo: LD_PRELOAD stand-in for the kernel's memory query (pysurface) ---
-FAKE_SYSINFO_SOURCE = Path(__file__).resolve().parent.parent / "interpose" / "fake_sysinfo.c"
 
 
 @pytest.fixture(scope="session")
 def fake_sysinfo(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """The built interposer; ORVEL_FAKE_SYSINFO picks its behaviour (see its source)."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("needs a C compiler to build the sysinfo interposer")
-    out = tmp_path_factory.mktemp("fake_sysinfo") / "fake_sysinfo.so"
-    subprocess.run(
-        [compiler, "-shared", "-fPIC", "-O1", "-Wall", "-Wextra", "-Werror", "-o", str(out),
-         str(FAKE_SYSINFO_SOURCE), "-ldl"],
-        check=True,
+    """The sysinfo interposer; ORVEL_FAKE_SYSINFO picks its behaviour (see its source)."""
+    return build_shared_library(
+        tmp_path_factory.mktemp("fake_sysinfo") / "fake_sysinfo.so", TESTS / "interpose" / "fake_sysinfo.c"
     )
-    return out
-# --- end of fake_sysinfo ---
