@@ -52,9 +52,8 @@ void BM_classify_orvel(benchmark::State& state) {
 BENCHMARK(BM_classify_orvel);
 
 void BM_read_cpu_topology(benchmark::State& state, const std::string& path) {
-    const unsigned hw = std::thread::hardware_concurrency();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(read_cpu_topology(path, hw));
+        benchmark::DoNotOptimize(read_cpu_topology(path, std::thread::hardware_concurrency));
     }
 }
 

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr unsigned kHardwareConcurrency = 37;
+unsigned hardware_concurrency() { return kHardwareConcurrency; }
 
 std::string stripped(std::string s) {
     std::size_t begin = 0;
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream in(text);
     CpuCounts counts;
     try {
-        counts = parse_cpuinfo(in, kHardwareConcurrency);
+        counts = parse_cpuinfo(in, hardware_concurrency);
     } catch (...) {
         FUZZ_CHECK(!"parse_cpuinfo threw");
     }

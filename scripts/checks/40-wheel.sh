@@ -56,7 +56,6 @@ say "installing the wheel into a fresh venv"
 smoke "$work/venv-wheel"
 
 say "building the sdist"
-"$VENV/bin/python" -m pip install "${pip_quiet[@]}" build
 "$VENV/bin/python" -m build --sdist --outdir "$work/sdist" "$ORVEL_ROOT" >"$work/build.log" 2>&1 \
     || { cat "$work/build.log" >&2; die "the sdist does not build"; }
 sdists=("$work"/sdist/*.tar.gz)

@@ -41,7 +41,7 @@ private:
 
 }  // namespace
 
-CpuCounts parse_cpuinfo(std::istream& in, unsigned hardware_concurrency) {
+CpuCounts parse_cpuinfo(std::istream& in, unsigned (*hardware_concurrency)()) {
     std::int32_t processor_count = 0;
     std::int32_t physical_id = -1;
     std::int32_t core_id = -1;
@@ -88,12 +88,12 @@ CpuCounts parse_cpuinfo(std::istream& in, unsigned hardware_concurrency) {
     counts.physical_cores = static_cast<std::int32_t>(core_pairs.size());
     counts.logical_threads = processor_count != 0
                                  ? processor_count
-                                 : static_cast<std::int32_t>(hardware_concurrency);
+                                 : static_cast<std::int32_t>(hardware_concurrency());
     return counts;
 }
 
 std::optional<CpuCounts> read_cpu_topology(const std::filesystem::path& path,
-                                           unsigned hardware_concurrency) {
+                                           unsigned (*hardware_concurrency)()) {
     std::ifstream in(path);
     if (!in.is_open()) {
         return std::nullopt;

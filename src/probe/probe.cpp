@@ -1,7 +1,7 @@
 #include "probe/probe.hpp"
 
 #include <cstdint>
-#include <thread>
+#include <optional>
 
 #include "probe/cpu_topology.hpp"
 #include "probe/gpu_select.hpp"
@@ -22,15 +22,13 @@ HwFacts fill_hw_facts(const ProbeSources& sources) {
 
     // Without /proc/cpuinfo the core count stays undetermined; it is never guessed
     // from the thread count. The platform's thread count (a file read in glibc) is
-    // asked for only when the text gave no processor entry.
-    CpuCounts counts = read_cpu_topology(sources.cpuinfo, 0).value_or(CpuCounts{});
-    if (counts.logical_threads == 0) {
-        counts.logical_threads = static_cast<std::int32_t>(sources.hardware_concurrency
-                                                               ? sources.hardware_concurrency()
-                                                               : std::thread::hardware_concurrency());
+    // asked for only when it is needed.
+    std::optional<CpuCounts> counts = read_cpu_topology(sources.cpuinfo, sources.hardware_concurrency);
+    if (!counts) {
+        counts = CpuCounts{0, static_cast<std::int32_t>(sources.hardware_concurrency())};
     }
-    facts.physical_cores = counts.physical_cores;
-    facts.logical_threads = counts.logical_threads;
+    facts.physical_cores = counts->physical_cores;
+    facts.logical_threads = counts->logical_threads;
 
     probe_graphics(facts, sources.drm_dir, sources.nvml_library);
     return facts;

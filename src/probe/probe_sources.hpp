@@ -3,6 +3,7 @@
 #include <sys/sysinfo.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "probe/hw_facts.hpp"
 
@@ -10,7 +11,7 @@
 // substitute fixtures.
 struct ProbeSources {
     int (*query_memory)(struct sysinfo*) = ::sysinfo;
-    unsigned (*hardware_concurrency)() = nullptr;  // nullptr: std::thread's value
+    unsigned (*hardware_concurrency)() = std::thread::hardware_concurrency;
     std::filesystem::path cpuinfo = "/proc/cpuinfo";
     std::filesystem::path drm_dir = "/sys/class/drm";
     const char* nvml_library = "libnvidia-ml.so.1";

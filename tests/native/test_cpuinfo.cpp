@@ -14,7 +14,8 @@
 namespace {
 
 constexpr int kT = 7;  // hardware_concurrency stand-in, unlike any count below
-constexpr unsigned kHw = kT;
+unsigned kHw() { return kT; }
+unsigned no_concurrency() { return 0; }
 
 struct TextCase {
     const char* name;
@@ -102,7 +103,7 @@ TEST(ParseCpuinfo, Texts) {
 
 TEST(ParseCpuinfo, NoProcessorLinesAndZeroConcurrency) {
     std::istringstream in("physical id : 0\ncore id : 0\n");
-    const CpuCounts counts = parse_cpuinfo(in, 0);
+    const CpuCounts counts = parse_cpuinfo(in, no_concurrency);
     EXPECT_EQ(counts.physical_cores, 1);
     EXPECT_EQ(counts.logical_threads, 0);
 }

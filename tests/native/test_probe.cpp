@@ -110,7 +110,7 @@ TEST_F(ProbeTest, MissingCpuinfoTakesThreadsFromConcurrency) {
 TEST_F(ProbeTest, DefaultConcurrencyIsTheStandardLibrarys) {
     ProbeSources s = sources();
     s.cpuinfo = dir_ / "no-cpuinfo";
-    s.hardware_concurrency = nullptr;
+    s.hardware_concurrency = ProbeSources{}.hardware_concurrency;
     EXPECT_EQ(fill_hw_facts(s).logical_threads,
               static_cast<std::int32_t>(std::thread::hardware_concurrency()));
 }
