@@ -1,6 +1,7 @@
 #include "probe/gpu_select.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "probe/drm.hpp"
 #include "probe/nvml.hpp"
@@ -33,17 +34,18 @@ void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts) {
     if (candidates.empty()) {
         return;
     }
-    const GpuCandidate* best = &candidates.front();
-    for (const GpuCandidate& candidate : candidates) {
-        if (candidate_score(*best) < candidate_score(candidate)) {
-            best = &candidate;
-        }
-    }
-    facts.is_intel_arc = best->intel_arc && best->vendor_id == kVendorIntel;
-    if (best->discrete) {
+    // The score caps memory, so two large cards of one vendor tie: the larger card then
+    // wins, and only a tie of both goes to the earlier card (max_element keeps the first).
+    const auto ranks_below = [](const GpuCandidate& a, const GpuCandidate& b) {
+        return std::make_pair(candidate_score(a), a.memory_bytes) <
+               std::make_pair(candidate_score(b), b.memory_bytes);
+    };
+    const GpuCandidate& best = *std::max_element(candidates.begin(), candidates.end(), ranks_below);
+    facts.is_intel_arc = best.intel_arc && best.vendor_id == kVendorIntel;
+    if (best.discrete) {
         facts.gpu_kind = GpuKind::Discrete;
         facts.has_discrete_gpu = true;
-        facts.vram_bytes = best->memory_bytes;
+        facts.vram_bytes = best.memory_bytes;
     } else {
         facts.gpu_kind = GpuKind::Integrated;
     }

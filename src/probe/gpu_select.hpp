@@ -11,8 +11,9 @@
 // vendor, then the Arc mark.
 std::uint64_t candidate_score(const GpuCandidate& candidate);
 
-// Writes the graphics fields of `facts` from the best-scoring card; the earliest
-// card wins a tie. An empty list writes nothing.
+// Writes the graphics fields of `facts` from the best-scoring card; a tie of scores
+// goes to the card with more memory, then to the earliest card. An empty list writes
+// nothing.
 void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts);
 
 // The graphics step of the probe: DRM scan, NVIDIA memory when an NVIDIA card is

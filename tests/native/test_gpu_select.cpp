@@ -92,6 +92,7 @@ TEST(ChooseGpu, Table) {
     const GpuCandidate intel{kIntel, 0x9a49, false, false, 0};
     const GpuCandidate arc{kIntel, 0x56a0, false, true, 0};
     const GpuCandidate nvidia_unknown{kNv, 0x2204, true, false, 0};
+    const GpuCandidate amd_16g{kAmd, 0x73bf, true, false, 16 * kGiB};
     const std::vector<Case> cases = {
         {"nothing listed", {}, kNothing},
         {"arc alone", {arc}, graphics(GpuKind::Integrated, 0, true)},
@@ -111,12 +112,16 @@ TEST(ChooseGpu, Table) {
          graphics(GpuKind::Integrated, 0, false)},
         {"integrated card with a memory size", {{0x1234, 0, false, false, 5 * kGiB}},
          graphics(GpuKind::Integrated, 0, false)},
-        // Equal scores with different facts: the earlier card wins either way round.
-        {"tie, other vendor first", {{0x1234, 0, true, false, 10'000}, nvidia_unknown},
+        // Equal scores: the card with more memory wins either way round.
+        {"amd 4 GiB and amd 16 GiB: both capped", {{kAmd, 0x73ff, true, false, 4 * kGiB}, amd_16g},
+         graphics(GpuKind::Discrete, 16 * kGiB, false)},
+        {"amd 16 GiB and amd 4 GiB", {amd_16g, {kAmd, 0x73ff, true, false, 4 * kGiB}},
+         graphics(GpuKind::Discrete, 16 * kGiB, false)},
+        {"tie, other vendor with memory first", {{0x1234, 0, true, false, 10'000}, nvidia_unknown},
          graphics(GpuKind::Discrete, 10'000, false)},
-        {"tie, nvidia first", {nvidia_unknown, {0x1234, 0, true, false, 10'000}},
-         graphics(GpuKind::Discrete, 0, false)},
-        {"tie, arc first", {arc, {0x1234, 0, false, false, 3'000}}, graphics(GpuKind::Integrated, 0, true)},
+        {"tie, nvidia without memory first", {nvidia_unknown, {0x1234, 0, true, false, 10'000}},
+         graphics(GpuKind::Discrete, 10'000, false)},
+        {"tie, arc first", {arc, {0x1234, 0, false, false, 3'000}}, graphics(GpuKind::Integrated, 0, false)},
         {"tie, arc second", {{0x1234, 0, false, false, 3'000}, arc},
          graphics(GpuKind::Integrated, 0, false)},
         {"best card last of three", {intel, {kAmd, 0x1638, false, false, 0}, {kAmd, 0x73bf, true, false, kGiB}},

@@ -44,6 +44,17 @@ def intel_and_amd(tree: SysfsTree) -> None:
     tree.add_render_node("card1", 129)
 
 
+def two_amd(first_vram: int, second_vram: int):
+    """Two AMD cards that both cap the memory score; swapping the sizes between card0
+    and card1 puts the larger one first in one case and second in the other."""
+
+    def build(tree: SysfsTree) -> None:
+        tree.add_card("card0", vendor="0x1002\n", device="0x73ff\n", vram=f"{first_vram}\n")
+        tree.add_card("card1", vendor="0x1002\n", device="0x73bf\n", vram=f"{second_vram}\n")
+
+    return build
+
+
 def amd_apu(tree: SysfsTree) -> None:
     tree.add_card("card0", vendor="0x1002\n", device="0x1638\n", vram="0\n")
 
@@ -63,6 +74,10 @@ CASES = {
     "intel arc": (arc, "totals=25769803776", "full", 1, 0, True, "User", "integrated GPU orvel"),
     "intel and amd 8 GiB": (intel_and_amd, "", "full", 3, 8 * GiB, False, "Developer",
                             "discrete GPU VRAM orvel"),
+    "amd 4 GiB and amd 16 GiB": (two_amd(4 * GiB, 16 * GiB), "", "full", 3, 16 * GiB, False,
+                                 "Workstation", "discrete GPU VRAM orvel"),
+    "amd 16 GiB and amd 4 GiB": (two_amd(16 * GiB, 4 * GiB), "", "full", 3, 16 * GiB, False,
+                                 "Workstation", "discrete GPU VRAM orvel"),
     "amd apu": (amd_apu, "", "full", 1, 0, False, "User", "integrated GPU orvel"),
     "no card": (nothing, "", "full", 0, 0, False, "User", "no discrete GPU detected"),
 }
