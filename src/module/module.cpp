@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "classify/classify.hpp"
+#include "module/main_interpreter.hpp"
 
 namespace py = pybind11;
 
@@ -39,6 +40,8 @@ py::dict detect_hw_facts_dict() {
 
 }  // namespace
 
+// pybind11's entry, renamed: the interpreter calls the guarded one below.
+#define PyInit__orvel binding_entry__orvel
 PYBIND11_MODULE(_orvel, m) {
     m.doc() = "Orvel hardware classification (native extension)";
     m.def("detect_orvel_word", &detect_orvel_word,
@@ -48,4 +51,9 @@ PYBIND11_MODULE(_orvel, m) {
     m.def("detect_hw_facts", &detect_hw_facts_dict,
           "Return a dictionary containing raw hardware facts detected on the system.");
     m.attr("__version__") = "0.1.0";
+}
+#undef PyInit__orvel
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__orvel() {
+    return main_interpreter_entry("_orvel", &binding_entry__orvel);
 }

@@ -1,5 +1,6 @@
-"""The installed shared object loaded by interpreters other than 3.10: the entry must
-refuse them with its own message before any module object exists."""
+"""The installed shared object loaded by interpreters other than 3.10, and by a 3.10
+sub-interpreter: the entry must refuse them with its own message before any module
+object exists, and without hanging."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -65,3 +67,37 @@ def test_other_interpreter_is_refused(minor: str) -> None:
         "version is incompatible: " + result["version"] + ".",
     ]
     assert result["left_in_modules"] is False
+
+
+# A sub-interpreter's import must fail at once (run_in_subinterp prints its traceback to
+# standard error and returns -1), before and after the main interpreter imports the
+# module, and the main interpreter's module must work in between.
+SUBINTERP_SCRIPT = textwrap.dedent(
+    """
+    import json, sys
+    import _testcapi
+    before = _testcapi.run_in_subinterp("import _orvel")
+    import _orvel
+    main = [_orvel.__doc__, _orvel.__version__, _orvel.detect_orvel_word() == _orvel.detect_orvel()[0]]
+    after = _testcapi.run_in_subinterp("import _orvel")
+    print(json.dumps({"before": before, "main": main, "after": after}))
+    """
+)
+
+
+def test_sub_interpreter_is_refused() -> None:
+    pytest.importorskip("_testcapi")
+    try:
+        done = subprocess.run([sys.executable, "-c", SUBINTERP_SCRIPT],
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("importing _orvel in a sub-interpreter hung")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {
+        "before": -1,
+        "main": ["Orvel hardware classification (native extension)", "0.1.0", True],
+        "after": -1,
+    }
+    message = ("ImportError: _orvel: sub-interpreters are not supported; import it in the main "
+               "interpreter (under mod_wsgi, 'WSGIApplicationGroup %{GLOBAL}' runs the application there)")
+    assert done.stderr.count(message) == 2, done.stderr
