@@ -40,10 +40,10 @@ say "stubtest: the stubs against the installed modules"
 import ast, importlib, importlib.machinery, importlib.util, pathlib, sys
 
 def stub_of(module):
+    # A top-level module's stub is its stub-only package; a submodule's lies beside it.
     origin = pathlib.Path(module.__file__)
-    top, _, rest = module.__name__.partition(".")
     stubs = origin.parent / f"{module.__name__}-stubs" / "__init__.pyi"
-    return stubs if stubs.exists() and not rest else origin.with_name(origin.name.split(".")[0] + ".pyi")
+    return stubs if "." not in module.__name__ else origin.with_name(origin.name.split(".")[0] + ".pyi")
 
 failures = []
 for name in sys.argv[1:]:
@@ -51,6 +51,9 @@ for name in sys.argv[1:]:
     if not module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
         continue
     path = stub_of(module)
+    if not path.exists():
+        failures.append(f"{name}: the wheel holds no stub for it at {path}")
+        continue
     stub = ast.parse(path.read_text())
     typed_dicts = {c.name for c in stub.body if isinstance(c, ast.ClassDef)
                    and any(ast.unparse(b) == "TypedDict" for b in c.bases)}

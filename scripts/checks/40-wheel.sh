@@ -48,18 +48,27 @@ if "Typing :: Typed" not in meta.get_all("Classifier", []):
     problems.append("no Typing :: Typed classifier")
 if not meta.get_all("Project-URL"):
     problems.append("no project URLs")
-if meta.get_content_type() != "text/markdown" and meta.get("Description-Content-Type") != "text/markdown":
+if meta.get("Description-Content-Type") != "text/markdown":
     problems.append(f"README type {meta.get('Description-Content-Type')}")
 if problems:
     sys.exit("wheel metadata: " + "; ".join(problems))
 EOF
 
-say "the wheel's module: exports, search path, glibc, C++ runtime"
+say "the wheel's native modules: exports, search path, glibc, C++ runtime"
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && "$VENV/bin/python" -m zipfile -e "$wheel" .)
-module=("$work"/unpacked/_orvel.cpython-310-*.so)
-bash "$ORVEL_ROOT/tests/native/native_caller/check_module.sh" "${module[0]}"
-check_portable_binary "${module[0]}"
+while IFS= read -r so; do
+    check_portable_binary "$so"
+    name="${so##*/}"
+    name="${name%%.*}"
+    if [ "$name" = _orvel ]; then
+        bash "$ORVEL_ROOT/tests/native/native_caller/check_module.sh" "$so"
+    else
+        # Any other module offers the interpreter its entry point and nothing else.
+        exports="$(nm -D --defined-only "$so" | awk '{ print $3 }' | paste -sd ' ')"
+        [ "$exports" = "PyInit_$name" ] || die "${so##*/} exports more than PyInit_$name: $exports"
+    fi
+done < <(find "$work/unpacked" -name '*.so')
 
 # Imports and runs the installed package from /, away from the source tree.
 smoke() {
