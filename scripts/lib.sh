@@ -100,7 +100,7 @@ check_portable_binary() {
         esac
     done
     ! readelf -d "$file" | grep -E '\((RPATH|RUNPATH)\)' >&2 || die "$file records a run-time search path"
-    ! readelf -S "$file" | grep -qw '\.symtab' || die "$file is not stripped"
+    ! readelf -S "$file" | grep -w '\.symtab' >/dev/null || die "$file is not stripped"
     say "${file##*/}: GLIBC_$newest at most, needs only $needed, no search path, stripped"
 }
 
