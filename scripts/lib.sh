@@ -52,6 +52,58 @@ ensure_debian_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# The project's version, from pyproject.toml, where it is kept.
+project_version() {
+    sed -n 's/^version = "\(.*\)"$/\1/p' "$ORVEL_ROOT/pyproject.toml" | head -n 1
+}
+
+# What orvel ships (scripts/wheel), built once per scripts/test run into $ORVEL_DIST;
+# prints the wheel's path.
+ensure_dist() {
+    local dist="${ORVEL_DIST:?ORVEL_DIST is set by scripts/test}"
+    if ! compgen -G "$dist/*.whl" >/dev/null; then
+        bash "$ORVEL_ROOT/scripts/wheel" "$dist" >&2 || die "scripts/wheel failed"
+    fi
+    local wheels=("$dist"/*.whl)
+    [ ${#wheels[@]} -eq 1 ] || die "expected one wheel in $dist, got: ${wheels[*]##*/}"
+    echo "${wheels[0]}"
+}
+
+# A fresh venv at $1 holding the shipped wheel (with the extras given as $2, e.g. "[test]")
+# and the further requirements given after it.
+wheel_venv() {
+    local venv="$1" extras="$2"
+    shift 2
+    local wheel py
+    wheel="$(ensure_dist)"
+    py="$(find_python310)" || die "no Python 3.10 found"
+    rm -rf "$venv"
+    "$py" -m venv "$venv"
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel$extras" "$@"
+}
+
+# Checks a shipped ELF file for what every glibc 2.17+ host can load: no symbol version
+# above GLIBC_2.17, no C++ runtime or other library beyond the C library's own, no
+# run-time search path, no symbol table left for the linker.
+check_portable_binary() {
+    local file="$1" newest needed
+    newest="$(objdump -T "$file" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)"
+    [ -n "$newest" ] || die "$file: no versioned glibc symbols (is it linked against glibc?)"
+    [ "$(printf '%s\n' "$newest" 2.17 | sort -V | tail -n 1)" = 2.17 ] \
+        || die "$file needs GLIBC_$newest, above 2.17: $(objdump -T "$file" | grep "GLIBC_$newest" | head -n 3)"
+    needed="$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd ' ')"
+    local lib
+    for lib in $needed; do
+        case "$lib" in
+            libc.so.6|libm.so.6|libdl.so.2|libpthread.so.0|librt.so.1|ld-linux-x86-64.so.2) ;;
+            *) die "$file needs $lib (needed: $needed)" ;;
+        esac
+    done
+    ! readelf -d "$file" | grep -E '\((RPATH|RUNPATH)\)' >&2 || die "$file records a run-time search path"
+    ! readelf -S "$file" | grep -w '\.symtab' >/dev/null || die "$file is not stripped"
+    say "${file##*/}: GLIBC_$newest at most, needs only $needed, no search path, stripped"
+}
+
 # Builds and installs the package into the venv, warnings as errors.
 install_package() {
     say "building and installing orvel into $VENV"

@@ -1,29 +1,68 @@
-# Static types: the package, the module's stub and the command line's tests under
-# mypy --strict, then the stub against the installed module.
+# Static types as users get them: a fresh venv holding only the shipped wheel and the
+# checkers, run from a directory outside the source tree, with no search path into it.
+# mypy --strict and basedpyright on a caller of every public function, mypy --strict on
+# the installed package and on the command line's tests, stubtest on every module.
 source "$ORVEL_ROOT/scripts/lib.sh"
-install_package
-cd "$ORVEL_ROOT"
-# The tests' shared helpers are typed loosely; only the files named here must pass.
-MYPYPATH="$ORVEL_ROOT/python:$ORVEL_ROOT/tests/python" "$VENV/bin/python" -m mypy --strict \
-    --follow-imports=silent --no-incremental \
-    python/orvel python/_orvel.pyi tests/python/test_cli.py
-# From outside the source tree: the installed module against the stub installed beside it.
-cd /
-"$VENV/bin/python" -m mypy.stubtest _orvel
-# stubtest cannot read the signatures of the module's builtin functions; their
-# docstrings carry them ("name() -> str"), so compare those with the stub's.
-"$VENV/bin/python" - "$ORVEL_ROOT/python/_orvel.pyi" <<'PY'
-import ast, sys
-import _orvel
-stub = ast.parse(open(sys.argv[1]).read())
-typed_dicts = {c.name for c in stub.body if isinstance(c, ast.ClassDef)
-               and any(ast.unparse(b) == "TypedDict" for b in c.bases)}
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/orvel-types.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+venv="$work/venv"
+say "a fresh venv with the wheel and the type checkers"
+wheel_venv "$venv" "[test]" "mypy>=1.8" "basedpyright>=1.20"
+unset MYPYPATH PYTHONPATH
+mkdir "$work/run"
+cp "$ORVEL_ROOT/tests/typing/caller.py" "$work/run/caller.py"
+cd "$work/run"
+
+# The native module and every module of the package, as installed.
+modules=(_orvel $("$venv/bin/python" -c '
+import pkgutil, orvel
+print("orvel", *(m.name for m in pkgutil.walk_packages(orvel.__path__, "orvel.")))'))
+say "modules: ${modules[*]}"
+
+say "mypy --strict: the caller, the installed package, the command line's tests"
+"$venv/bin/python" -m mypy --strict --no-incremental caller.py
+"$venv/bin/python" -m mypy --strict --no-incremental "${modules[@]/#/-m}"
+# The tests' shared helpers beside test_cli.py are typed loosely; only it must pass.
+"$venv/bin/python" -m mypy --strict --no-incremental --follow-imports=silent \
+    "$ORVEL_ROOT/tests/python/test_cli.py"
+
+say "basedpyright: the caller"
+"$venv/bin/basedpyright" --pythonpath "$venv/bin/python" caller.py
+"$venv/bin/python" caller.py >/dev/null
+
+say "stubtest: the stubs against the installed modules"
+# Given a package, stubtest takes its submodules too.
+"$venv/bin/python" -m mypy.stubtest _orvel orvel
+# stubtest cannot read the signatures of the native modules' builtin functions; their
+# docstrings carry them ("name(args) -> type"), so compare those with the stubs'.
+"$venv/bin/python" - "${modules[@]}" <<'PY'
+import ast, importlib, importlib.machinery, importlib.util, pathlib, sys
+
+def stub_of(module):
+    # A top-level module's stub is its stub-only package; a submodule's lies beside it.
+    origin = pathlib.Path(module.__file__)
+    stubs = origin.parent / f"{module.__name__}-stubs" / "__init__.pyi"
+    return stubs if "." not in module.__name__ else origin.with_name(origin.name.split(".")[0] + ".pyi")
+
 failures = []
-for fn in (n for n in stub.body if isinstance(n, ast.FunctionDef)):
-    returns = ast.unparse(fn.returns)
-    expected = f"{fn.name}({ast.unparse(fn.args)}) -> {'dict' if returns in typed_dicts else returns}"
-    actual = getattr(_orvel, fn.name).__doc__.splitlines()[0]
-    if actual != expected:
-        failures.append(f"{fn.name}: stub says {expected!r}, module says {actual!r}")
+for name in sys.argv[1:]:
+    module = importlib.import_module(name)
+    if not module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        continue
+    path = stub_of(module)
+    if not path.exists():
+        failures.append(f"{name}: the wheel holds no stub for it at {path}")
+        continue
+    stub = ast.parse(path.read_text())
+    typed_dicts = {c.name for c in stub.body if isinstance(c, ast.ClassDef)
+                   and any(ast.unparse(b) == "TypedDict" for b in c.bases)}
+    for fn in (n for n in stub.body if isinstance(n, ast.FunctionDef)):
+        returns = ast.unparse(fn.returns)
+        expected = f"{fn.name}({ast.unparse(fn.args)}) -> {'dict' if returns in typed_dicts else returns}"
+        actual = getattr(module, fn.name).__doc__.splitlines()[0]
+        if actual != expected:
+            failures.append(f"{name}.{fn.name}: {path.name} says {expected!r}, module says {actual!r}")
 sys.exit("\n".join(failures) or None)
 PY
+say "types as installed users see them: good"

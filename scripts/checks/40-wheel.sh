@@ -1,48 +1,89 @@
-# Packaging: the wheel and the sdist build, hold what users need, and install into
-# fresh venvs where the module and the command line work from outside the source tree.
+# What orvel ships (scripts/wheel): the manylinux2014 wheel and the sdist hold what users
+# need, carry metadata an index accepts, and install into fresh venvs where the module
+# and the command line work from outside the source tree; the wheel's module loads on
+# every glibc 2.17+ host.
 source "$ORVEL_ROOT/scripts/lib.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvel-wheel.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 py="$(find_python310)" || die "no Python 3.10 found"
 pip_quiet=(--quiet --disable-pip-version-check)
+version="$(project_version)"
+wheel="$(ensure_dist)"
+sdist="$ORVEL_DIST/orvel-$version.tar.gz"
+[ -f "$sdist" ] || die "scripts/wheel wrote no $sdist"
+[ "${wheel##*/}" = "orvel-$version-cp310-cp310-manylinux2014_x86_64.manylinux_2_17_x86_64.whl" ] \
+    || die "unexpected wheel name: ${wheel##*/}"
 
-# Each build gets its own build directory: the project's default one is shared.
-say "building the wheel"
-"$VENV/bin/python" -m pip wheel "${pip_quiet[@]}" --no-deps -w "$work/dist" \
-    --config-settings=build-dir="$work/build-wheel" --config-settings=cmake.define.ORVEL_WERROR=ON \
-    "$ORVEL_ROOT"
-wheels=("$work"/dist/*.whl)
-[ ${#wheels[@]} -eq 1 ] || die "expected one wheel, got: ${wheels[*]##*/}"
-wheel="${wheels[0]}"
-case "${wheel##*/}" in
-    orvel-0.1.0-cp310-cp310-linux_x86_64.whl) ;;
-    *) die "unexpected wheel name: ${wheel##*/}" ;;
+say "auditwheel: the wheel's symbols against the manylinux policies"
+report="$(cd "$work" && auditwheel show "$wheel" | tr -s ' \n' ' ')"
+printf '%s\n' "$report" >&2
+case "$report" in
+    *'is consistent with the following platform tag: "manylinux_2_17_x86_64"'*) ;;
+    *) die "auditwheel does not find the wheel consistent with manylinux_2_17_x86_64" ;;
+esac
+case "$report" in
+    *'external shared libraries'*) die "the wheel needs libraries beyond the system's" ;;
 esac
 
-say "checking the wheel's contents"
-"$VENV/bin/python" - "$wheel" <<'EOF'
-import fnmatch, sys, zipfile
-names = zipfile.ZipFile(sys.argv[1]).namelist()
-wanted = ["_orvel.cpython-310-*.so", "_orvel.pyi", "orvel/__init__.py", "orvel/__main__.py",
-          "orvel/py.typed", "orvel-0.1.0.dist-info/entry_points.txt"]
+say "index metadata and contents"
+twine check --strict "$wheel" "$sdist"
+check-wheel-contents --config "$ORVEL_ROOT/pyproject.toml" "$wheel"
+"$VENV/bin/python" - "$wheel" "$version" <<'EOF'
+import email, fnmatch, sys, zipfile
+wheel, version = sys.argv[1:]
+archive = zipfile.ZipFile(wheel)
+names = archive.namelist()
+wanted = ["_orvel.cpython-310-*.so", "_orvel-stubs/__init__.pyi", "orvel/__init__.py",
+          "orvel/__main__.py", "orvel/py.typed", f"orvel-{version}.dist-info/entry_points.txt",
+          f"orvel-{version}.dist-info/licenses/LICENSE"]
 missing = [w for w in wanted if not fnmatch.filter(names, w)]
 if missing:
     sys.exit(f"wheel lacks {missing}; it holds {names}")
+meta = email.message_from_bytes(archive.read(f"orvel-{version}.dist-info/METADATA"))
+problems = [f"{field} is {meta.get_all(field)}" for field, want in [
+    ("License-Expression", "MIT"), ("Requires-Python", "==3.10.*"),
+] if meta.get(field) != want]
+if "Typing :: Typed" not in meta.get_all("Classifier", []):
+    problems.append("no Typing :: Typed classifier")
+if not meta.get_all("Project-URL"):
+    problems.append("no project URLs")
+if meta.get("Description-Content-Type") != "text/markdown":
+    problems.append(f"README type {meta.get('Description-Content-Type')}")
+if problems:
+    sys.exit("wheel metadata: " + "; ".join(problems))
 EOF
+
+say "the wheel's native modules: exports, search path, glibc, C++ runtime"
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && "$VENV/bin/python" -m zipfile -e "$wheel" .)
+while IFS= read -r so; do
+    check_portable_binary "$so"
+    name="${so##*/}"
+    name="${name%%.*}"
+    if [ "$name" = _orvel ]; then
+        bash "$ORVEL_ROOT/tests/native/native_caller/check_module.sh" "$so"
+    else
+        # Any other module offers the interpreter its entry point and nothing else.
+        exports="$(nm -D --defined-only "$so" | awk '{ print $3 }' | paste -sd ' ')"
+        [ "$exports" = "PyInit_$name" ] || die "${so##*/} exports more than PyInit_$name: $exports"
+    fi
+done < <(find "$work/unpacked" -name '*.so')
 
 # Imports and runs the installed package from /, away from the source tree.
 smoke() {
     local venv="$1"
     (cd / && "$venv/bin/python" - "$venv" <<'EOF'
-import json, os, subprocess, sys
+import importlib.metadata, json, os, subprocess, sys
 import _orvel, orvel
 venv = os.path.realpath(sys.argv[1])
 for module in (_orvel, orvel):
     assert os.path.realpath(module.__file__).startswith(venv + os.sep), module.__file__
 word, reason = orvel.detect_orvel()
 assert word == orvel.detect_orvel_word() and reason
-assert orvel.__version__ == _orvel.__version__ == "0.1.0"
+# One version: the distribution's, the module's and the package's.
+assert orvel.__version__ == _orvel.__version__ == importlib.metadata.version("orvel"), (
+    orvel.__version__, importlib.metadata.version("orvel"))
 out = json.loads(subprocess.run([os.path.join(sys.argv[1], "bin", "orvel"), "--json"],
                                 check=True, capture_output=True, text=True).stdout)
 assert list(out["facts"]) == list(orvel.detect_hw_facts()), out
@@ -55,19 +96,14 @@ say "installing the wheel into a fresh venv"
 "$work/venv-wheel/bin/python" -m pip install "${pip_quiet[@]}" --no-deps "$wheel"
 smoke "$work/venv-wheel"
 
-say "building the sdist"
-"$VENV/bin/python" -m build --sdist --outdir "$work/sdist" "$ORVEL_ROOT" >"$work/build.log" 2>&1 \
-    || { cat "$work/build.log" >&2; die "the sdist does not build"; }
-sdists=("$work"/sdist/*.tar.gz)
-[ ${#sdists[@]} -eq 1 ] || die "expected one sdist, got: ${sdists[*]##*/}"
-sdist="${sdists[0]}"
+say "checking the sdist's contents"
 "$VENV/bin/python" - "$sdist" <<'EOF'
 import sys, tarfile
 names = [n.split("/", 1)[1] for n in tarfile.open(sys.argv[1]).getnames() if "/" in n]
-wanted = ["CMakeLists.txt", "pyproject.toml", "README.md", "src/module/module.cpp",
+wanted = ["CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "src/module/module.cpp",
           "src/module/exports.map", "src/probe/probe.cpp", "src/classify/classify.cpp",
-          "python/_orvel.pyi", "python/orvel/__init__.py", "python/orvel/__main__.py",
-          "python/orvel/py.typed"]
+          "cmake/zig-toolchain.cmake", "python/_orvel-stubs/__init__.pyi",
+          "python/orvel/__init__.py", "python/orvel/__main__.py", "python/orvel/py.typed"]
 missing = [w for w in wanted if w not in names]
 if missing:
     sys.exit(f"sdist lacks {missing}")
@@ -77,8 +113,21 @@ if stray:
     sys.exit(f"sdist holds build output: {stray[:10]}")
 EOF
 
-say "installing the sdist into a fresh venv"
+# The ordinary source install: pip builds the sdist with the host's compiler.
+say "installing the sdist into a fresh venv (built with the host's compiler)"
 "$py" -m venv "$work/venv-sdist"
 "$work/venv-sdist/bin/python" -m pip install "${pip_quiet[@]}" "$sdist"
 smoke "$work/venv-sdist"
+
+native="$ORVEL_DIST/orvel-$version-x86_64-linux.tar.gz"
+if [ -f "$native" ]; then
+    say "the native command's archive"
+    mkdir "$work/native"
+    tar -xzf "$native" -C "$work/native"
+    dir="$work/native/orvel-$version-x86_64-linux"
+    [ "$(cd "$dir" && ls | LC_ALL=C sort | paste -sd ' ')" = "LICENSE README.md orvel" ] \
+        || die "the archive holds: $(tar -tzf "$native" | paste -sd ' ')"
+    check_portable_binary "$dir/orvel"
+    [ "$("$dir/orvel" --version)" = "orvel $version" ] || die "the native command does not say its version"
+fi
 say "wheel and sdist are good"

@@ -50,7 +50,7 @@ PYBIND11_MODULE(_orvel, m) {
           "Return a tuple of (orvel_name, reason_string) explaining the classification.");
     m.def("detect_hw_facts", &detect_hw_facts_dict,
           "Return a dictionary containing raw hardware facts detected on the system.");
-    m.attr("__version__") = "0.1.0";
+    m.attr("__version__") = ORVEL_VERSION;
 }
 #undef PyInit__orvel
 

@@ -127,9 +127,22 @@ def nvml_stub(tmp_path_factory: pytest.TempPathFactory) -> NvmlStub:
 TESTS = Path(__file__).resolve().parent.parent
 
 
+def _module_imports_operator_new() -> bool:
+    import _orvel
+
+    if shutil.which("nm") is None:
+        pytest.skip("needs nm (binutils) to see where the module's operator new comes from")
+    done = subprocess.run(["nm", "-D", "--undefined-only", _orvel.__file__],
+                          capture_output=True, text=True, check=True)
+    return any(line.split()[-1].startswith("_Znw") for line in done.stdout.splitlines() if line.strip())
+
+
 @pytest.fixture(scope="session")
 def fail_new(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """An LD_PRELOAD library whose operator new fails on request (see fail_new.cpp)."""
+    if not _module_imports_operator_new():
+        pytest.skip("the module links its C++ runtime in (as the shipped wheel does), so its "
+                    "operator new cannot be replaced from outside; the source build runs this")
     return build_shared_library(
         tmp_path_factory.mktemp("fail_new") / "libfail_new.so", TESTS / "alloc_fail" / "fail_new.cpp"
     )

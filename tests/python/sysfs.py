@@ -20,7 +20,15 @@ to the root for anything the helpers do not cover (broken links, loops).
 from __future__ import annotations
 
 import os
+import re
 from pathlib import Path
+
+
+def scan_error_path(message: str) -> str | None:
+    """The path that a scan error's message names. The C++ runtime puts it last, in
+    brackets: "... [/sys/class/drm]" with libstdc++, '... ["/sys/class/drm"]' with libc++."""
+    found = re.search(r'\[("?)([^"\]]*)\1\]$', message)
+    return found.group(2) if found else None
 
 
 class SysfsTree:

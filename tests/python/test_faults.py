@@ -11,7 +11,7 @@ from typing import Callable, Optional
 
 import pytest
 
-from sysfs import SysfsTree
+from sysfs import SysfsTree, scan_error_path
 
 GiB = 1 << 30
 FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
@@ -69,7 +69,7 @@ class Fault:
     sys_tree: Callable[[Path], None]
     facts: dict = field(default_factory=dict)
     orvel: Optional[tuple] = NVIDIA_NO_MEMORY
-    error: Optional[str] = None  # a RuntimeError whose message holds this text
+    error: Optional[str] = None  # a RuntimeError naming a path that starts so
     sysinfo: str = f"totalram={64 * GiB},mem_unit=1"
     cpuinfo: str = "fixture"  # or "unopenable", "directory"
     library: Optional[str] = None  # stand-in build on LD_LIBRARY_PATH; None: no library
@@ -87,8 +87,8 @@ FAULTS = {
                                               cpuinfo="directory"),
     "no DRM directory": Fault(no_drm_dir, {"gpu_kind": 0, "has_discrete_gpu": False},
                               ("User", "no discrete GPU detected")),
-    "DRM path is a file": Fault(drm_is_a_file, orvel=None, error="[/sys/class/drm]"),
-    "link loop among the cards": Fault(card_loop, orvel=None, error="[/sys/class/drm/card"),
+    "DRM path is a file": Fault(drm_is_a_file, orvel=None, error="/sys/class/drm"),
+    "link loop among the cards": Fault(card_loop, orvel=None, error="/sys/class/drm/card"),
     "card files missing": Fault(card_files_missing, {"gpu_kind": 1, "has_discrete_gpu": False},
                                 ("User", "integrated GPU orvel")),
     "AMD memory file missing": Fault(amd_memory_file_missing,
@@ -157,7 +157,7 @@ def test_fault(case: str, namespace, nvml_stub, fake_sysinfo, tmp_path: Path) ->
         for name, result in out.items():
             kind, message = result["raised"]
             assert kind == "RuntimeError", (name, result)
-            assert fault.error in message, (name, message)
+            assert (scan_error_path(message) or "").startswith(fault.error), (name, message)
         return
     assert out["detect_hw_facts"] == {**BASE_FACTS, **fault.facts}
     assert tuple(out["detect_orvel"]) == fault.orvel

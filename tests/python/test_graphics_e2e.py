@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from sysfs import SysfsTree
+from sysfs import SysfsTree, scan_error_path
 
 GiB = 1 << 30
 FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
@@ -166,4 +166,4 @@ def test_scan_error_raises_runtime_error(build, namespace, tmp_path: Path) -> No
     for name in ("detect_hw_facts", "detect_orvel", "detect_orvel_word"):
         kind, message = out[name]
         assert kind == "RuntimeError", (name, out[name])
-        assert f"[{named}]" in message, (name, message)
+        assert scan_error_path(message) == named, (name, message)

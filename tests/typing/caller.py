@@ -1,0 +1,33 @@
+"""A user's program, as type checkers see it with only the installed wheel: every
+public function, and the type each result must have. The types check also runs it,
+so that it stays a working program."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Literal
+
+from typing_extensions import assert_type
+
+import _orvel
+import orvel
+
+if TYPE_CHECKING:  # a name for checkers only: the module has no such class at run time
+    from _orvel import HwFactsDict
+
+# --- the native module ---
+native_version = assert_type(_orvel.__version__, str)
+native_word = assert_type(_orvel.detect_orvel_word(), str)
+native_tier, native_reason = assert_type(_orvel.detect_orvel(), tuple[str, str])
+native_facts = assert_type(_orvel.detect_hw_facts(), "HwFactsDict")
+ram = assert_type(native_facts["ram_bytes"], int)
+discrete = assert_type(native_facts["has_discrete_gpu"], bool)
+
+# --- the package ---
+version = assert_type(orvel.__version__, str)
+word = assert_type(orvel.detect_orvel_word(), str)
+tier, reason = assert_type(orvel.detect_orvel(), tuple[str, str])
+facts = assert_type(orvel.detect_hw_facts(), "HwFactsDict")
+kind = assert_type(facts["gpu_kind"], Literal[0, 1, 2, 3])
+
+print(f"orvel {version} ({native_version}): {word} = {tier} ({reason}; {native_reason})")
+print(f"{ram} bytes, GPU kind {kind}, discrete {discrete}, {len(native_facts)} facts")
