@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -125,6 +126,7 @@ public:
     enum class Where { Nowhere, Top, Facts };
     Where too_big_in = Where::Nowhere;
     std::optional<std::string> parse_failure;
+    std::size_t failure_offset = 0;  // bytes read when the parser stopped
 
     bool null() { return scalar(InputValue{}); }
     bool boolean(bool b) {
@@ -163,7 +165,9 @@ public:
         key_ = k;
         return true;
     }
-    bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t offset, const std::string& token,
+                     const nlohmann::detail::exception& e) {
+        failure_offset = offset;
         // An integer literal too long even for a double is still an integer: recorded
         // as one out of range where the check will read it.
         if (e.id == 406 && is_integer_literal(token) && collecting()) {
@@ -229,15 +233,24 @@ private:
     std::string key_;
 };
 
-// nlohmann's messages start with "[json.exception.parse_error.101] parse error at ";
-// keep what a person needs.
-std::string parse_message(const std::string& what) {
-    std::string text = what;
-    const std::size_t tag = text.find("] ");
-    if (tag != std::string::npos) text.erase(0, tag + 2);
-    const std::string lead = "parse error ";
-    if (text.compare(0, lead.size(), lead) == 0) text.erase(0, lead.size());
-    return "malformed JSON " + text;
+// nlohmann's messages start with "[json.exception.parse_error.101] parse error at
+// line 1, column 5: "; keep what a person needs, with the place counted here the same
+// way for every kind of fault.
+std::string parse_message(const std::string& what, std::string_view text, std::size_t offset) {
+    std::string detail = what;
+    const std::size_t tag = detail.find("] ");
+    if (tag != std::string::npos) detail.erase(0, tag + 2);
+    const std::string lead = "parse error at ";
+    if (detail.compare(0, lead.size(), lead) == 0) {
+        detail.erase(0, detail.find(": ", lead.size()) + 2);
+    }
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    std::size_t line = 1;
+    for (char c : before) line += c == '\n';
+    const std::size_t newline = before.rfind('\n');
+    const std::size_t column = newline == std::string_view::npos ? offset : offset - newline - 1;
+    return "malformed JSON at line " + std::to_string(line) + ", column " +
+           std::to_string(column) + ": " + detail;
 }
 
 bool blank(std::string_view text) {
@@ -269,7 +282,10 @@ HwFacts read_facts(std::string_view text) {
     } else if (collector.too_big_in == Collector::Where::Top) {
         if (!is_envelope(collector.top)) check_fields(collector.top, false);
     }
-    if (!parsed) throw value_error(parse_message(collector.parse_failure.value_or("")));
+    if (!parsed) {
+        throw value_error(
+            parse_message(collector.parse_failure.value_or(""), text, collector.failure_offset));
+    }
     if (collector.root != InputValue::Kind::Object) {
         InputValue root;
         root.kind = collector.root;
