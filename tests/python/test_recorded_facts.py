@@ -141,6 +141,12 @@ def without(key: str) -> dict[str, object]:
     return {k: v for k, v in RECORD.items() if k != key}
 
 
+def with_key(key: object) -> dict[object, object]:
+    facts: dict[object, object] = {k: v for k, v in RECORD.items()}
+    facts[key] = 0
+    return facts
+
+
 @pytest.mark.parametrize(
     ("facts", "error", "message"),
     [
@@ -162,7 +168,7 @@ def without(key: str) -> dict[str, object]:
         (changed(gpu_kind=I32_MIN - 1), ValueError, '"gpu_kind" is out of range'),
         (changed(logical_threads=1 << 100), ValueError, '"logical_threads" is out of range'),
         ([("ram_bytes", 1)], TypeError, "facts must be a mapping, not list"),
-        ({**RECORD, 1: 2}, TypeError, "facts keys must be strings, not int"),
+        (with_key(1), TypeError, "facts keys must be strings, not int"),
     ],
 )
 def test_bad_records_name_the_key(facts: object, error: type[Exception], message: str) -> None:
