@@ -34,13 +34,15 @@ class HwFacts(ctypes.Structure):
 
 
 class Classification(ctypes.Structure):
-    # The tier, then libstdc++'s string: data pointer, length, local buffer.
-    _fields_ = [
-        ("tier", ctypes.c_int32),
-        ("data", ctypes.c_void_p),
-        ("size", ctypes.c_size_t),
-        ("local", ctypes.c_char * 16),
-    ]
+    # The tier, then the reason: a std::string of the C++ library the module was built
+    # with. Every reason is too long for a short string, so its three words are
+    # (data, size, capacity) with libstdc++ and (capacity | 1, size, data) with libc++.
+    _fields_ = [("tier", ctypes.c_int32), ("words", ctypes.c_size_t * 4)]
+
+    def reason(self) -> str:
+        first, size, third = self.words[0], self.words[1], self.words[2]
+        data = third if first & 1 and first < 1 << 32 else first
+        return ctypes.string_at(data, size).decode()
 
 
 @pytest.fixture(scope="module")
@@ -59,7 +61,7 @@ def native_classify() -> Callable[[dict[str, int | bool]], tuple[str, str]]:
     def classify(record: dict[str, int | bool]) -> tuple[str, str]:
         result = Classification()
         function(ctypes.byref(result), ctypes.byref(HwFacts(**record)))
-        return words[result.tier], ctypes.string_at(result.data, result.size).decode()
+        return words[result.tier], result.reason()
 
     return classify
 
