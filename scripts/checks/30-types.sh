@@ -25,7 +25,7 @@ say "mypy --strict: the caller, the installed package, the command line's tests"
 "$venv/bin/python" -m mypy --strict --no-incremental "${modules[@]/#/-m}"
 # The tests' shared helpers beside test_cli.py are typed loosely; only it must pass.
 "$venv/bin/python" -m mypy --strict --no-incremental --follow-imports=silent \
-    "$ORVEL_ROOT/tests/python/test_cli.py"
+    "$ORVEL_ROOT/tests/python/test_cli.py" "$ORVEL_ROOT/tests/python/test_recorded_facts.py"
 
 say "basedpyright: the caller"
 "$venv/bin/basedpyright" --pythonpath "$venv/bin/python" caller.py

@@ -35,7 +35,7 @@ wheel, version = sys.argv[1:]
 archive = zipfile.ZipFile(wheel)
 names = archive.namelist()
 wanted = ["_orvel.cpython-310-*.so", "_orvel-stubs/__init__.pyi", "orvel/__init__.py",
-          "orvel/__main__.py", "orvel/py.typed", f"orvel-{version}.dist-info/entry_points.txt",
+          "orvel/__main__.py", "orvel/py.typed", "orvel/_core.cpython-310-*.so", "orvel/_core.pyi", f"orvel-{version}.dist-info/entry_points.txt",
           f"orvel-{version}.dist-info/licenses/LICENSE"]
 missing = [w for w in wanted if not fnmatch.filter(names, w)]
 if missing:

@@ -28,6 +28,12 @@ word = assert_type(orvel.detect_orvel_word(), str)
 tier, reason = assert_type(orvel.detect_orvel(), tuple[str, str])
 facts = assert_type(orvel.detect_hw_facts(), "HwFactsDict")
 kind = assert_type(facts["gpu_kind"], Literal[0, 1, 2, 3])
+recorded_tier, recorded_reason = assert_type(orvel.classify(facts), tuple[str, str])
+steps = assert_type(orvel.explain(facts), list[orvel.RuleStep])
+live_steps = assert_type(orvel.explain(), list[orvel.RuleStep])
+last_tier = assert_type(steps[-1]["tier"], Literal["Mini", "User", "Developer", "Workstation", "Rig"] | None)
+assert (recorded_tier, recorded_reason) == (tier, reason) and last_tier == tier
+assert [step["phrase"] for step in live_steps if step["phrase"]]
 
 print(f"orvel {version} ({native_version}): {word} = {tier} ({reason}; {native_reason})")
 print(f"{ram} bytes, GPU kind {kind}, discrete {discrete}, {len(native_facts)} facts")
