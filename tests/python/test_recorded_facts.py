@@ -35,14 +35,16 @@ class HwFacts(ctypes.Structure):
 
 class Classification(ctypes.Structure):
     # The tier, then the reason: a std::string of the C++ library the module was built
-    # with. Every reason is too long for a short string, so its three words are
-    # (data, size, capacity) with libstdc++ and (capacity | 1, size, data) with libc++.
-    _fields_ = [("tier", ctypes.c_int32), ("words", ctypes.c_size_t * 4)]
+    # with, read by that library's layout.
+    _fields_ = [("tier", ctypes.c_int32), ("words", ctypes.c_size_t * 3)]
 
-    def reason(self) -> str:
-        first, size, third = self.words[0], self.words[1], self.words[2]
-        data = third if first & 1 and first < 1 << 32 else first
-        return ctypes.string_at(data, size).decode()
+    def reason(self, libstdcxx: bool) -> str:
+        if libstdcxx:  # (data, size, capacity or the short text): data points at the text
+            return ctypes.string_at(self.words[0], self.words[1]).decode()
+        if self.words[0] & 1:  # libc++ long: (capacity | 1, size, data)
+            return ctypes.string_at(self.words[2], self.words[1]).decode()
+        raw = bytes(self.words)  # libc++ short: size << 1 in the first byte, then the text
+        return raw[1 : 1 + (raw[0] >> 1)].decode()
 
 
 @pytest.fixture(scope="module")
@@ -53,7 +55,10 @@ def native_classify() -> Callable[[dict[str, int | bool]], tuple[str, str]]:
     text is left allocated (a few kilobytes for the whole grid), since the runtime's
     delete is not ours to call from here.
     """
-    function = ctypes.CDLL(_orvel.__file__)["_Z14classify_orvelRK7HwFacts"]
+    library = ctypes.CDLL(_orvel.__file__)
+    function = library["_Z14classify_orvelRK7HwFacts"]
+    # Only libstdc++ tags the std::string result with its ABI name.
+    libstdcxx = hasattr(library, "_Z17detect_orvel_wordB5cxx11v")
     function.argtypes = [ctypes.POINTER(Classification), ctypes.POINTER(HwFacts)]
     function.restype = None
     words = ["Mini", "User", "Developer", "Workstation", "Rig"]
@@ -61,7 +66,7 @@ def native_classify() -> Callable[[dict[str, int | bool]], tuple[str, str]]:
     def classify(record: dict[str, int | bool]) -> tuple[str, str]:
         result = Classification()
         function(ctypes.byref(result), ctypes.byref(HwFacts(**record)))
-        return words[result.tier], result.reason()
+        return words[result.tier], result.reason(libstdcxx)
 
     return classify
 
