@@ -35,15 +35,15 @@ class HwFacts(ctypes.Structure):
 
 class Classification(ctypes.Structure):
     # The tier, then the reason: a std::string of the C++ library the module was built
-    # with, read by that library's layout.
-    _fields_ = [("tier", ctypes.c_int32), ("words", ctypes.c_size_t * 3)]
+    # with, read by that library's layout (four words hold either library's string).
+    _fields_ = [("tier", ctypes.c_int32), ("words", ctypes.c_size_t * 4)]
 
     def reason(self, libstdcxx: bool) -> str:
         if libstdcxx:  # (data, size, capacity or the short text): data points at the text
             return ctypes.string_at(self.words[0], self.words[1]).decode()
         if self.words[0] & 1:  # libc++ long: (capacity | 1, size, data)
             return ctypes.string_at(self.words[2], self.words[1]).decode()
-        raw = bytes(self.words)  # libc++ short: size << 1 in the first byte, then the text
+        raw = bytes(self.words)[:24]  # libc++ short: size << 1 in the first byte, then the text
         return raw[1 : 1 + (raw[0] >> 1)].decode()
 
 
