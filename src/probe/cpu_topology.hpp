@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <istream>
 #include <optional>
+#include <string>
+#include <string_view>
 
 // The two counts that /proc/cpuinfo yields.
 struct CpuCounts {
@@ -13,11 +13,13 @@ struct CpuCounts {
     std::int32_t logical_threads = 0;
 };
 
-// Parses cpuinfo text to its end; a read error counts as the end. Never throws for
-// the content of the text (allocation failures still propagate). The platform's thread
-// count is asked for only when the text holds no processor entry.
-CpuCounts parse_cpuinfo(std::istream& in, unsigned (*hardware_concurrency)());
+// Counts cpuinfo text: lines split at line feeds (a last line without one still counts),
+// blocks ended by empty lines. Never throws for the content of the text (allocation
+// failures still propagate). The platform's thread count is asked for only when the text
+// holds no processor entry.
+CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)());
 
-// Opens and parses the file at `path`; absent when it cannot be opened.
-std::optional<CpuCounts> read_cpu_topology(const std::filesystem::path& path,
+// Reads the file at `path` whole and counts it; absent when it cannot be opened. A read
+// error ends the text like the end of the file, with every byte read before it.
+std::optional<CpuCounts> read_cpu_topology(const std::string& path,
                                            unsigned (*hardware_concurrency)());
