@@ -1,5 +1,9 @@
 #include "probe/cpu_topology.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -14,43 +18,53 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// std::stoi semantics on a trimmed value: the leading number, base 10; a value with no
-// digit or out of the 32-bit range leaves `id` alone. The kernel writes a few plain
-// digits, which convert here directly: up to nine of them always fit, and stoi would
-// read exactly them. Anything else (a sign, white space stoi skips, ten digits or more)
-// goes through std::stoi itself, so its rules stay whole.
-void parse_id(std::string_view value, std::int32_t& id) {
-    std::size_t digits = 0;
-    std::int32_t number = 0;
-    while (digits < value.size() && digits < 9 && is_digit(value[digits])) {
-        number = number * 10 + (value[digits] - '0');
-        ++digits;
+// The white space that trimming removes and that a line can hold (a line feed ends it).
+bool is_line_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// std::stoi semantics on the value of a line, the text after its colon up to `end`,
+// trimmed: the leading number, base 10; a value with no digit or out of the 32-bit
+// range leaves `id` alone. The kernel writes a few plain digits, which convert here
+// directly: up to nine of them always fit, and stoi would read exactly them. Anything
+// else (a sign, white space stoi skips, ten digits or more) goes through std::stoi
+// itself, so its rules stay whole.
+void parse_id(const char* value, const char* end, std::int32_t& id) {
+    const char* at = value;
+    while (at != end && is_line_space(*at)) {
+        ++at;
     }
-    const bool more_digits = digits < value.size() && is_digit(value[digits]);
-    if (digits > 0 && !more_digits) {
+    const char* digits_end = at;
+    std::int32_t number = 0;
+    while (digits_end != end && digits_end - at < 9 && is_digit(*digits_end)) {
+        number = number * 10 + (*digits_end - '0');
+        ++digits_end;
+    }
+    if (digits_end != at && (digits_end == end || !is_digit(*digits_end))) {
         id = number;
         return;
     }
     try {
-        id = std::stoi(std::string(value), nullptr, 10);
+        id = std::stoi(std::string(trim_view(std::string_view(at, static_cast<std::size_t>(end - at)))),
+                       nullptr, 10);
     } catch (const std::invalid_argument&) {
     } catch (const std::out_of_range&) {
     }
 }
 
-// Only three keys count, and after trimming a line can hold one only if it starts with
-// white space or with the first two letters of "processor", "physical id" or "core id".
-// Most lines of the kernel's text end at this test.
-bool may_hold_key(const char* line, std::size_t length) {
-    const char first = line[0];
-    if (first == ' ' || first == '\t' || first == '\r') {
-        return true;
+// If the line's key is `name`, the position after its colon; else null. Only for a
+// line that starts with `name`'s first letter: the key then begins at the line's
+// start, so it is `name` exactly when the line goes on with white space only up to a
+// colon (which is then the first one, as `name` holds none).
+template <std::size_t N>
+const char* after_key(const char* line, const char* end, const char (&name)[N]) {
+    constexpr std::size_t length = N - 1;
+    if (static_cast<std::size_t>(end - line) < length || std::memcmp(line, name, length) != 0) {
+        return nullptr;
     }
-    if (length < 2) {
-        return false;
+    const char* at = line + length;
+    while (at != end && is_line_space(*at)) {
+        ++at;
     }
-    const char second = line[1];
-    return (first == 'p' && (second == 'r' || second == 'h')) || (first == 'c' && second == 'o');
+    return at != end && *at == ':' ? at + 1 : nullptr;
 }
 
 struct Parse {
@@ -63,42 +77,111 @@ struct Parse {
     // Negative ids convert but name no core.
     void close_block() {
         if (physical_id >= 0 && core_id >= 0) {
-            core_pairs.emplace_back(physical_id, core_id);
+            // Threads of one core often follow each other: their pair is kept once.
+            if (core_pairs.empty() || core_pairs.back() != std::make_pair(physical_id, core_id)) {
+                core_pairs.emplace_back(physical_id, core_id);
+            }
         }
         physical_id = -1;
         core_id = -1;
     }
 
-    void line(const char* begin, std::size_t length) {
-        if (length == 0) {
+    // Only three keys count. A line that starts with a letter can hold one only if its
+    // first two letters are those of "processor", "physical id" or "core id", so most
+    // lines of the kernel's text end after two bytes; the rest go to key_line.
+    void line(const char* begin, const char* end) {
+        if (begin == end) {
             close_block();
             return;
         }
-        if (!may_hold_key(begin, length)) {
+        const char first = begin[0];
+        if (is_line_space(first)) {
+            spaced_line(begin, end);
             return;
         }
-        const std::string_view text(begin, length);
+        if (end - begin >= 2 && ((first == 'p' && (begin[1] == 'r' || begin[1] == 'h')) ||
+                                 (first == 'c' && begin[1] == 'o'))) {
+            key_line(begin, end);
+        }
+    }
+
+    __attribute__((noinline)) void key_line(const char* begin, const char* end) {
+        if (begin[1] == 'r') {
+            if (after_key(begin, end, "processor") != nullptr) {
+                ++processor_count;  // its value is never looked at
+            }
+        } else if (begin[1] == 'h') {
+            if (const char* value = after_key(begin, end, "physical id")) {
+                parse_id(value, end, physical_id);
+            }
+        } else if (const char* value = after_key(begin, end, "core id")) {
+            parse_id(value, end, core_id);
+        }
+    }
+
+    // A line that starts with white space takes the general way, trimming its key.
+    __attribute__((noinline)) void spaced_line(const char* begin, const char* end) {
+        const std::string_view text(begin, static_cast<std::size_t>(end - begin));
         const std::size_t colon = text.find(':');
         if (colon == std::string_view::npos) {
             return;
         }
         const std::string_view key = trim_view(text.substr(0, colon));
+        const char* value = begin + colon + 1;
         if (key == "processor") {
-            // Every such line counts; its value is never looked at.
             ++processor_count;
         } else if (key == "physical id") {
-            parse_id(trim_view(text.substr(colon + 1)), physical_id);
+            parse_id(value, end, physical_id);
         } else if (key == "core id") {
-            parse_id(trim_view(text.substr(colon + 1)), core_id);
+            parse_id(value, end, core_id);
         }
     }
 
     std::int32_t distinct_pairs() {
-        std::sort(core_pairs.begin(), core_pairs.end());
+        if (!std::is_sorted(core_pairs.begin(), core_pairs.end())) {
+            std::sort(core_pairs.begin(), core_pairs.end());
+        }
         return static_cast<std::int32_t>(
             std::unique(core_pairs.begin(), core_pairs.end()) - core_pairs.begin());
     }
 };
+
+// Hands each line of `text` to `on_line` as [begin, end), split at line feeds as
+// getline splits them: a last line without a line feed counts, and there is no line
+// after a final one. The line feeds are found 64 bytes at a time as a bit mask, so each
+// byte is looked at once here and a line costs a few instructions whatever its length.
+template <typename OnLine>
+void for_each_line(std::string_view text, OnLine&& on_line) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t line_start = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    auto feeds = [&](std::size_t at) -> std::uint64_t {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feed)));
+    };
+    for (; i + 64 <= size; i += 64) {
+        std::uint64_t mask = feeds(i) | feeds(i + 16) << 16 | feeds(i + 32) << 32 | feeds(i + 48) << 48;
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mask));
+            on_line(data + line_start, data + at);
+            line_start = at + 1;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        if (data[i] == '\n') {
+            on_line(data + line_start, data + i);
+            line_start = i + 1;
+        }
+    }
+    if (line_start < size) {
+        on_line(data + line_start, data + size);
+    }
+}
 
 // The whole file in one block, read straight into it in large chunks. A pseudo-file
 // reports no size, so the block doubles as it fills; when the first chunk comes back
@@ -137,15 +220,7 @@ Text read_whole(FileReader& file) {
 
 CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)()) {
     Parse parse;
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    // Like getline: no line after a final line feed.
-    while (at != end) {
-        const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
-        const char* line_end = feed != nullptr ? static_cast<const char*>(feed) : end;
-        parse.line(at, static_cast<std::size_t>(line_end - at));
-        at = feed != nullptr ? line_end + 1 : end;
-    }
+    for_each_line(text, [&parse](const char* begin, const char* end) { parse.line(begin, end); });
     parse.close_block();
 
     CpuCounts counts;
