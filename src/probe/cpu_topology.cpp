@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -86,27 +87,29 @@ struct Parse {
         core_id = -1;
     }
 
-    // Only three keys count. A line that starts with a letter can hold one only if its
-    // first two letters are those of "processor", "physical id" or "core id", so most
-    // lines of the kernel's text end after two bytes; the rest go to key_line.
+    // One line, [begin, end), whose end can be read: a line feed follows every line
+    // handed here. Only three keys count. A line that starts with a letter can hold one
+    // only if its first two letters are those of "processor", "physical id" or "core
+    // id", so most lines of the kernel's text end after one test of their first two
+    // bytes, made without a branch per letter; the rest go to key_line.
     void line(const char* begin, const char* end) {
+        const unsigned char first = static_cast<unsigned char>(begin[0]);
         if (begin == end) {
             close_block();
             return;
         }
-        const char first = begin[0];
-        if (is_line_space(first)) {
-            spaced_line(begin, end);
-            return;
-        }
-        if (end - begin >= 2 && ((first == 'p' && (begin[1] == 'r' || begin[1] == 'h')) ||
-                                 (first == 'c' && begin[1] == 'o'))) {
+        // begin[1] is at most the line feed at `end`.
+        const unsigned two = first | static_cast<unsigned>(static_cast<unsigned char>(begin[1])) << 8;
+        if ((two == ('p' | 'r' << 8)) | (two == ('p' | 'h' << 8)) | (two == ('c' | 'o' << 8)) |
+            (first == ' ') | (first == '\t') | (first == '\r')) {
             key_line(begin, end);
         }
     }
 
     __attribute__((noinline)) void key_line(const char* begin, const char* end) {
-        if (begin[1] == 'r') {
+        if (is_line_space(begin[0])) {
+            spaced_line(begin, end);
+        } else if (begin[1] == 'r') {
             if (after_key(begin, end, "processor") != nullptr) {
                 ++processor_count;  // its value is never looked at
             }
@@ -120,7 +123,7 @@ struct Parse {
     }
 
     // A line that starts with white space takes the general way, trimming its key.
-    __attribute__((noinline)) void spaced_line(const char* begin, const char* end) {
+    void spaced_line(const char* begin, const char* end) {
         const std::string_view text(begin, static_cast<std::size_t>(end - begin));
         const std::size_t colon = text.find(':');
         if (colon == std::string_view::npos) {
@@ -146,12 +149,13 @@ struct Parse {
     }
 };
 
-// Hands each line of `text` to `on_line` as [begin, end), split at line feeds as
-// getline splits them: a last line without a line feed counts, and there is no line
-// after a final one. The line feeds are found 64 bytes at a time as a bit mask, so each
-// byte is looked at once here and a line costs a few instructions whatever its length.
+// Hands each complete line of `text` to `on_line` as [begin, end), split at line feeds
+// as getline splits them, and returns where the unfinished rest begins (the text's
+// size when it ends with a line feed). The line feeds are found 64 bytes at a time as a
+// bit mask, so each byte is looked at once here and a line costs a few instructions
+// whatever its length.
 template <typename OnLine>
-void for_each_line(std::string_view text, OnLine&& on_line) {
+std::size_t for_each_complete_line(std::string_view text, OnLine&& on_line) {
     const char* const data = text.data();
     const std::size_t size = text.size();
     std::size_t line_start = 0;
@@ -178,51 +182,23 @@ void for_each_line(std::string_view text, OnLine&& on_line) {
             line_start = i + 1;
         }
     }
-    if (line_start < size) {
-        on_line(data + line_start, data + size);
-    }
+    return line_start;
 }
 
-// The whole file in one block, read straight into it in large chunks. A pseudo-file
-// reports no size, so the block doubles as it fills; when the first chunk comes back
-// full, the size a regular file reports sets the block at once.
-struct Text {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
-};
-
-Text read_whole(FileReader& file) {
-    std::size_t capacity = 16 * 1024;
-    Text text{std::unique_ptr<char[]>(new char[capacity])};
-    bool asked_size = false;
-    for (;;) {
-        if (text.size == capacity) {
-            std::size_t wanted = capacity * 2;
-            if (!asked_size) {
-                asked_size = true;
-                // One byte beyond the reported size, to see the end of the file.
-                wanted = std::max(wanted, file.reported_size() + 1);
-            }
-            std::unique_ptr<char[]> larger(new char[wanted]);
-            std::memcpy(larger.get(), text.bytes.get(), text.size);
-            text.bytes = std::move(larger);
-            capacity = wanted;
-        }
-        const std::size_t got = file.read(text.bytes.get() + text.size, capacity - text.size);
-        if (got == 0) {
-            return text;
-        }
-        text.size += got;
-    }
+// Counts the complete lines of `text`; returns where the unfinished rest begins.
+std::size_t count_lines(Parse& parse, std::string_view text) {
+    return for_each_complete_line(
+        text, [&parse](const char* begin, const char* end) { parse.line(begin, end); });
 }
 
-}  // namespace
-
-CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)()) {
-    Parse parse;
-    for_each_line(text, [&parse](const char* begin, const char* end) { parse.line(begin, end); });
+// The last line, which has no line feed, if there is one (`rest`, followed by one
+// writable byte for the line feed the line is handed with); then the counts.
+CpuCounts finish(Parse& parse, char* rest, std::size_t size, unsigned (*hardware_concurrency)()) {
+    if (size != 0) {
+        rest[size] = '\n';
+        parse.line(rest, rest + size);
+    }
     parse.close_block();
-
     CpuCounts counts;
     counts.physical_cores = parse.distinct_pairs();
     counts.logical_threads = parse.processor_count != 0
@@ -231,12 +207,51 @@ CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)(
     return counts;
 }
 
+}  // namespace
+
+CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)()) {
+    Parse parse;
+    const std::size_t rest = count_lines(parse, text);
+    std::string last(text.substr(rest));
+    return finish(parse, last.data(), last.size(), hardware_concurrency);
+}
+
+CpuCounts parse_cpuinfo_pieces(const std::function<std::size_t(char*, std::size_t)>& read,
+                               std::size_t buffer_size, unsigned (*hardware_concurrency)()) {
+    Parse parse;
+    // One byte more than is ever read into, for the line feed an unfinished last line
+    // is handed with.
+    std::size_t capacity = std::max<std::size_t>(buffer_size, 1);
+    std::unique_ptr<char[]> buffer(new char[capacity + 1]);
+    std::size_t held = 0;  // bytes of an unfinished line carried to the front
+    for (;;) {
+        if (held == capacity) {
+            // A line longer than the buffer: room for more of it.
+            std::unique_ptr<char[]> larger(new char[capacity * 2 + 1]);
+            std::memcpy(larger.get(), buffer.get(), held);
+            buffer = std::move(larger);
+            capacity *= 2;
+        }
+        const std::size_t got = read(buffer.get() + held, capacity - held);
+        if (got == 0) {
+            break;
+        }
+        held += got;
+        const std::size_t rest = count_lines(parse, std::string_view(buffer.get(), held));
+        std::memmove(buffer.get(), buffer.get() + rest, held - rest);
+        held -= rest;
+    }
+    return finish(parse, buffer.get(), held, hardware_concurrency);
+}
+
 std::optional<CpuCounts> read_cpu_topology(const std::string& path,
                                            unsigned (*hardware_concurrency)()) {
     FileReader file(path.c_str());
     if (!file.is_open()) {
         return std::nullopt;
     }
-    const Text text = read_whole(file);
-    return parse_cpuinfo(std::string_view(text.bytes.get(), text.size), hardware_concurrency);
+    // The buffer stays small enough to stay in the cache while the kernel writes to it
+    // and the parse reads it, however large the machine.
+    return parse_cpuinfo_pieces([&file](char* data, std::size_t size) { return file.read(data, size); },
+                                64 * 1024, hardware_concurrency);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,15 @@ struct CpuCounts {
 // holds no processor entry.
 CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)());
 
-// Reads the file at `path` whole and counts it; absent when it cannot be opened. A read
-// error ends the text like the end of the file, with every byte read before it.
+// The same counts over text that arrives in pieces: `read(data, size)` puts up to `size`
+// bytes at `data` and returns how many, 0 at the end of the text. The pieces go through
+// one buffer of `buffer_size` bytes (larger only for a longer line); complete lines are
+// counted as they arrive and an unfinished one waits for the rest of it.
+CpuCounts parse_cpuinfo_pieces(const std::function<std::size_t(char*, std::size_t)>& read,
+                               std::size_t buffer_size, unsigned (*hardware_concurrency)());
+
+// Reads the file at `path` in large pieces and counts it; absent when it cannot be
+// opened. A read error ends the text like the end of the file, with every byte read
+// before it, an unfinished last line included.
 std::optional<CpuCounts> read_cpu_topology(const std::string& path,
                                            unsigned (*hardware_concurrency)());

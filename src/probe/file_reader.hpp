@@ -1,7 +1,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,16 +33,6 @@ public:
                 return 0;
             }
         }
-    }
-
-    // The size the file system reports: a regular file's length, 0 for pseudo-files,
-    // which have none until they are read.
-    std::size_t reported_size() const noexcept {
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0 || info.st_size < 0) {
-            return 0;
-        }
-        return static_cast<std::size_t>(info.st_size);
     }
 
 private:

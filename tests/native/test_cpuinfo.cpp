@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "cpuinfo_reference.hpp"
 #include "probe/cpu_topology.hpp"
@@ -94,6 +96,8 @@ const TextCase kTextCases[] = {
     {"only other keys", "model name : X\nflags : fpu\n\n", 0, kT},
 };
 
+const std::pair<std::size_t, std::size_t> kPieceAndBufferSizes[] = {{1, 1}, {3, 4}, {7, 64}};
+
 // Each case through the parse and through the reference it replaced.
 TEST(ParseCpuinfo, Texts) {
     for (const TextCase& c : kTextCases) {
@@ -105,6 +109,24 @@ TEST(ParseCpuinfo, Texts) {
         const CpuCounts reference = orvel_test::reference_parse_cpuinfo(in, kHw);
         EXPECT_EQ(reference.physical_cores, c.cores);
         EXPECT_EQ(reference.logical_threads, c.threads);
+        // The way the file is read: pieces of `piece` bytes through a buffer of `buffer`
+        // bytes, so that every line crosses a boundary and longer ones grow the buffer.
+        for (const std::pair<std::size_t, std::size_t>& sizes : kPieceAndBufferSizes) {
+            const std::size_t piece = sizes.first;
+            const std::size_t buffer = sizes.second;
+            SCOPED_TRACE(testing::Message() << "pieces of " << piece << ", buffer " << buffer);
+            std::size_t offset = 0;
+            const CpuCounts pieces = parse_cpuinfo_pieces(
+                [&](char* out, std::size_t room) {
+                    const std::size_t n = std::min({room, piece, c.text.size() - offset});
+                    c.text.copy(out, n, offset);
+                    offset += n;
+                    return n;
+                },
+                buffer, kHw);
+            EXPECT_EQ(pieces.physical_cores, c.cores);
+            EXPECT_EQ(pieces.logical_threads, c.threads);
+        }
     }
 }
 
