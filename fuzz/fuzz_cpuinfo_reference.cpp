@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Run pieces = run([&] {
         return parse_cpuinfo_pieces(
             [&](char* out, std::size_t room) -> std::size_t {
-                const std::size_t piece = 1 + (data[reads % size] ^ reads) % 61;
+                const std::size_t piece = size == 0 ? 1 : 1 + (data[reads % size] ^ reads) % 61;
                 ++reads;
                 const std::size_t n = std::min({room, piece, size - offset});
                 std::copy(text.begin() + offset, text.begin() + offset + n, out);
