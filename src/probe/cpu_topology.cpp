@@ -78,8 +78,12 @@ struct Parse {
     // Negative ids convert but name no core.
     void close_block() {
         if (physical_id >= 0 && core_id >= 0) {
-            // Threads of one core often follow each other: their pair is kept once.
-            if (core_pairs.empty() || core_pairs.back() != std::make_pair(physical_id, core_id)) {
+            if (core_pairs.empty()) {
+                // One allocation for the pairs of a small machine.
+                core_pairs.reserve(64);
+                core_pairs.emplace_back(physical_id, core_id);
+            } else if (core_pairs.back() != std::make_pair(physical_id, core_id)) {
+                // Threads of one core often follow each other: their pair is kept once.
                 core_pairs.emplace_back(physical_id, core_id);
             }
         }
