@@ -68,6 +68,29 @@ const char* after_key(const char* line, const char* end, const char (&name)[N]) 
     return at != end && *at == ':' ? at + 1 : nullptr;
 }
 
+// A line can hold one of the three keys only if it starts with white space (which
+// trimming removes) or with the first two letters of "processor", "physical id" or
+// "core id". Two tables tell it from the first two bytes: a line may hold a key exactly
+// when kFirstByte[first] & kSecondByte[second] is not 0.
+struct KeyStarts {
+    unsigned char first[256] = {};
+    unsigned char second[256] = {};
+    constexpr KeyStarts() {
+        for (const char c : {' ', '\t', '\r'}) {
+            first[static_cast<unsigned char>(c)] = 1;  // any second byte
+        }
+        first[static_cast<unsigned char>('p')] = 2;
+        first[static_cast<unsigned char>('c')] = 4;
+        for (unsigned char& bits : second) {
+            bits = 1;
+        }
+        second[static_cast<unsigned char>('r')] = 1 | 2;
+        second[static_cast<unsigned char>('h')] = 1 | 2;
+        second[static_cast<unsigned char>('o')] = 1 | 4;
+    }
+};
+constexpr KeyStarts kKeyStarts;
+
 struct Parse {
     std::int32_t processor_count = 0;
     std::int32_t physical_id = -1;
@@ -92,20 +115,15 @@ struct Parse {
     }
 
     // One line, [begin, end), whose end can be read: a line feed follows every line
-    // handed here. Only three keys count. A line that starts with a letter can hold one
-    // only if its first two letters are those of "processor", "physical id" or "core
-    // id", so most lines of the kernel's text end after one test of their first two
-    // bytes, made without a branch per letter; the rest go to key_line.
+    // handed here, so begin[1] is at most that line feed. Most lines of the kernel's
+    // text end at one look-up of their first two bytes.
     void line(const char* begin, const char* end) {
-        const unsigned char first = static_cast<unsigned char>(begin[0]);
         if (begin == end) {
             close_block();
             return;
         }
-        // begin[1] is at most the line feed at `end`.
-        const unsigned two = first | static_cast<unsigned>(static_cast<unsigned char>(begin[1])) << 8;
-        if ((two == ('p' | 'r' << 8)) | (two == ('p' | 'h' << 8)) | (two == ('c' | 'o' << 8)) |
-            (first == ' ') | (first == '\t') | (first == '\r')) {
+        if (kKeyStarts.first[static_cast<unsigned char>(begin[0])] &
+            kKeyStarts.second[static_cast<unsigned char>(begin[1])]) {
             key_line(begin, end);
         }
     }
@@ -113,16 +131,18 @@ struct Parse {
     __attribute__((noinline)) void key_line(const char* begin, const char* end) {
         if (is_line_space(begin[0])) {
             spaced_line(begin, end);
-        } else if (begin[1] == 'r') {
+        } else if (begin[0] == 'p' && begin[1] == 'r') {
             if (after_key(begin, end, "processor") != nullptr) {
                 ++processor_count;  // its value is never looked at
             }
-        } else if (begin[1] == 'h') {
+        } else if (begin[0] == 'p' && begin[1] == 'h') {
             if (const char* value = after_key(begin, end, "physical id")) {
                 parse_id(value, end, physical_id);
             }
-        } else if (const char* value = after_key(begin, end, "core id")) {
-            parse_id(value, end, core_id);
+        } else if (begin[0] == 'c' && begin[1] == 'o') {
+            if (const char* value = after_key(begin, end, "core id")) {
+                parse_id(value, end, core_id);
+            }
         }
     }
 
@@ -216,8 +236,10 @@ CpuCounts finish(Parse& parse, char* rest, std::size_t size, unsigned (*hardware
 CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)()) {
     Parse parse;
     const std::size_t rest = count_lines(parse, text);
+    // A copy of the unfinished last line, with room for its line feed.
     std::string last(text.substr(rest));
-    return finish(parse, last.data(), last.size(), hardware_concurrency);
+    last.push_back('\n');
+    return finish(parse, last.data(), last.size() - 1, hardware_concurrency);
 }
 
 CpuCounts parse_cpuinfo_pieces(const std::function<std::size_t(char*, std::size_t)>& read,
