@@ -1,6 +1,7 @@
 """Per-call cost of a probe, from Python and from C++, beside the kernel floor and the
-way a Python program gathers the same facts without orvel; and how the probe scales
-with the number of processors in /proc/cpuinfo.
+way a Python program gathers the same facts without orvel; how the probe scales with
+the number of processors in /proc/cpuinfo; and how long `import orvel` takes. Ends with
+each measure beside its target.
 
     python bench/run.py --build DIR [--rounds N] [--seconds S] [--sizes 2,64,4096]
 
@@ -31,6 +32,7 @@ import psutil
 ROOT = Path(__file__).resolve().parent.parent
 TEMPLATE = ROOT / "tests" / "fixtures" / "cpuinfo" / "96em64t-4no4pa3ca2co.cpuinfo"
 DRM = "/sys/class/drm"
+IMPORTS_PER_ROUND = 5
 NATIVE = ["fill_hw_facts_platform", "detect_hw_facts", "detect_orvel", "detect_orvel_word", "classify_orvel"]
 
 # Times a batch of calls of `fn`, doubling it until it lasts `seconds`; ns per call.
@@ -101,6 +103,17 @@ def write_cpuinfo(path: Path, processors: int) -> None:
             lines.append(f"{line.split(':', 1)[0]}: {fields[key]}" if key in fields else line)
         out.append("\n".join(lines))
     path.write_text("\n\n".join(out) + "\n\n")
+
+
+def import_time_us() -> float:
+    """Cumulative microseconds of `import orvel` in a fresh interpreter (-X importtime)."""
+    done = subprocess.run([sys.executable, "-X", "importtime", "-c", "import orvel"],
+                          check=True, capture_output=True, text=True)
+    for line in done.stderr.splitlines():
+        parts = [p.strip() for p in line.removeprefix("import time:").split("|")]
+        if len(parts) == 3 and parts[2] == "orvel":
+            return float(parts[1])
+    raise RuntimeError(f"no line for orvel in -X importtime output:\n{done.stderr}")
 
 
 def namespace_reason() -> str | None:
@@ -182,12 +195,16 @@ def main() -> int:
         def add(name: str, value: float) -> None:
             samples.setdefault(name, []).append(value)
 
+        # The first batch after start-up runs slow (caches, clock); it is not kept.
+        per_call(_orvel.detect_orvel, args.seconds)
         for round_ in range(args.rounds):
             print(f"round {round_ + 1}/{args.rounds}", file=sys.stderr)
             add("floor", bench.floor())
             for name in ("detect_orvel", "detect_hw_facts", "detect_orvel_word"):
                 add(f"py {name}", per_call(getattr(_orvel, name), args.seconds))
             add("psutil way", per_call(psutil_way, args.seconds))
+            for _ in range(IMPORTS_PER_ROUND):
+                add("import orvel", import_time_us())
             for name, ns in bench.native(list(fixtures.values())).items():
                 add(f"native {name}", ns)
             if no_namespace is None:
@@ -218,28 +235,65 @@ def main() -> int:
         print(f"Scale: no private mount namespace ({no_namespace}); the parse alone through `read_cpu_topology`.\n")
         print("| processors | parse alone | parse per processor |")
         print("|---:|---:|---:|")
-    per_proc: dict[int, float] = {}
     for n in sizes:
         parse = m[f"native {native_scale_key[n]}"]
         if no_namespace is None:
             py, fl = m[f"ns py {n}"], m[f"ns floor {n}"]
-            per_proc[n] = py / n
             print(f"| {n:,} | {fmt_ns(py)} | {fmt_ns(py / n)} | {fmt_ns(fl)} | {py / fl:.2f} | {fmt_ns(parse)} | {fmt_ns(parse / n)} |")
         else:
-            per_proc[n] = parse / n
             print(f"| {n:,} | {fmt_ns(parse)} | {fmt_ns(parse / n)} |")
 
-    print("\n| ratio | measured | target |")
+    print("\n| measure | measured | target |")
     print("|---|---:|---|")
-    ratios = [
-        ("Python detect_orvel() / kernel floor", m["py detect_orvel"] / floor, "≤ 1.3", lambda r: r <= 1.3),
-        ("psutil way / Python detect_orvel()", m["psutil way"] / m["py detect_orvel"], "≥ 5", lambda r: r >= 5),
-    ]
-    if 64 in per_proc and 4096 in per_proc:
-        ratios.append(("cost per processor, 4096 / 64", per_proc[4096] / per_proc[64], "≤ 1.5", lambda r: r <= 1.5))
-    for label, ratio, target, ok in ratios:
-        print(f"| {label} | {ratio:.2f} | {target}{'' if ok(ratio) else ' (missed)'} |")
+    for label, value, target in targets(m, sizes, native_scale_key, no_namespace):
+        print(f"| {label} | {value} | {target} |")
     return 0
+
+
+Target = tuple[str, str, str]
+
+
+def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, str],
+            no_namespace: str | None) -> list[Target]:
+    """Each measure with its target, marked when missed or when this run cannot take it."""
+    rows: list[Target] = []
+
+    def row(label: str, value: float | None, shown: str, target: str, ok: bool, why: str = "") -> None:
+        if value is None:
+            rows.append((label, f"not measured ({why})", target))
+        else:
+            rows.append((label, shown, target + ("" if ok else " (missed)")))
+
+    scale = [n for n in sizes if 64 <= n <= 4096]
+    worst = max((m[f"native {native_scale_key[n]}"] / n for n in scale), default=None)
+    row("parse per processor, fixtures of 64 to 4,096 processors (the worst)", worst,
+        fmt_ns(worst or 0), "≤ 100 ns", worst is not None and worst <= 100, "no size from 64 to 4,096")
+    for n in (64, 4096):
+        ratio = None
+        if no_namespace is None and n in sizes:
+            ratio = m[f"ns py {n}"] / m[f"ns floor {n}"]
+        why = no_namespace or f"--sizes without {n}"
+        row(f"Python `detect_orvel()` / floor, {n:,}-processor fixture", ratio, f"{ratio or 0:.2f}", "≤ 3.5",
+            ratio is not None and ratio <= 3.5, why)
+    live = m["py detect_orvel"] / m["floor"]
+    row("Python `detect_orvel()` / floor, this machine, live", live, f"{live:.2f}", "≤ 1.08", live <= 1.08)
+    # Python detect_orvel() in the namespace; the parse alone where there is none.
+    per_processor = None
+    label = "cost per processor, 4,096 / 64"
+    if 64 in sizes and 4096 in sizes:
+        if no_namespace is None:
+            per_processor = (m["ns py 4096"] / 4096) / (m["ns py 64"] / 64)
+        else:
+            label += " (the parse alone)"
+            per_processor = (m[f"native {native_scale_key[4096]}"] / 4096) / (m[f"native {native_scale_key[64]}"] / 64)
+    row(label, per_processor, f"{per_processor or 0:.2f}", "≤ 1.2",
+        per_processor is not None and per_processor <= 1.2, "--sizes without 64 and 4096")
+    imported = m["import orvel"]
+    row(f"`import orvel`, median of `python -X importtime`", imported, f"{imported / 1e3:.2f} ms", "≤ 1.5 ms",
+        imported <= 1500)
+    psutil_ratio = m["psutil way"] / m["py detect_orvel"]
+    row("psutil way / Python `detect_orvel()`", psutil_ratio, f"{psutil_ratio:.2f}", "≥ 5", psutil_ratio >= 5)
+    return rows
 
 
 def platform_line() -> str:

@@ -3,7 +3,6 @@
 // the core count is at most the number of blocks.
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 
 #include "fuzz_check.hpp"
@@ -46,10 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    std::istringstream in(text);
     CpuCounts counts;
     try {
-        counts = parse_cpuinfo(in, hardware_concurrency);
+        counts = parse_cpuinfo(text, hardware_concurrency);
     } catch (...) {
         FUZZ_CHECK(!"parse_cpuinfo threw");
     }

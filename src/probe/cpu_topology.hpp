@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <istream>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 // The two counts that /proc/cpuinfo yields.
 struct CpuCounts {
@@ -13,11 +15,21 @@ struct CpuCounts {
     std::int32_t logical_threads = 0;
 };
 
-// Parses cpuinfo text to its end; a read error counts as the end. Never throws for
-// the content of the text (allocation failures still propagate). The platform's thread
-// count is asked for only when the text holds no processor entry.
-CpuCounts parse_cpuinfo(std::istream& in, unsigned (*hardware_concurrency)());
+// Counts cpuinfo text: lines split at line feeds (a last line without one still counts),
+// blocks ended by empty lines. Never throws for the content of the text (allocation
+// failures still propagate). The platform's thread count is asked for only when the text
+// holds no processor entry.
+CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)());
 
-// Opens and parses the file at `path`; absent when it cannot be opened.
-std::optional<CpuCounts> read_cpu_topology(const std::filesystem::path& path,
+// The same counts over text that arrives in pieces: `read(data, size)` puts up to `size`
+// bytes at `data` and returns how many, 0 at the end of the text. The pieces go through
+// one buffer of `buffer_size` bytes (larger only for a longer line); complete lines are
+// counted as they arrive and an unfinished one waits for the rest of it.
+CpuCounts parse_cpuinfo_pieces(const std::function<std::size_t(char*, std::size_t)>& read,
+                               std::size_t buffer_size, unsigned (*hardware_concurrency)());
+
+// Reads the file at `path` in large pieces and counts it; absent when it cannot be
+// opened. A read error ends the text like the end of the file, with every byte read
+// before it, an unfinished last line included.
+std::optional<CpuCounts> read_cpu_topology(const std::string& path,
                                            unsigned (*hardware_concurrency)());

@@ -1,19 +1,21 @@
 #include "probe/drm.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
+#include <system_error>
 
 #include "probe/readers.hpp"
 
 namespace fs = std::filesystem;
 
-bool is_card_name(const std::string& name) {
-    if (name.size() < 5 || name.compare(0, 4, "card") != 0) {
+bool is_card_name(std::string_view name) {
+    if (name.size() < 5 || name.substr(0, 4) != "card") {
         return false;
     }
     for (std::size_t i = 4; i < name.size(); ++i) {
@@ -31,14 +33,37 @@ struct ListingCloser {
 };
 using Listing = std::unique_ptr<DIR, ListingCloser>;
 
+[[noreturn]] void throw_scan_error(const char* what, const std::string& path, int error) {
+    throw fs::filesystem_error(what, fs::path(path), std::error_code(error, std::generic_category()));
+}
+
+// What std::filesystem::status calls a missing file: nothing at the path, or a plain
+// file where a directory was needed on the way.
+bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Whether `path`, links followed, is a directory, with fs::status's rules: a path that
+// leads nowhere is not one, and any other failure throws.
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        return S_ISDIR(info.st_mode);
+    }
+    const int error = errno;
+    if (is_not_found(error) || error == EOVERFLOW) {
+        return false;
+    }
+    throw_scan_error("status", path, error);
+}
+
 // Intel's Arc parts use the 16-bit device numbers 0x56xx and 0x57xx.
 bool is_arc_device(std::uint64_t device_id) {
     const std::uint64_t family = (device_id >> 8) & 0xff;
     return family == 0x56 || family == 0x57;
 }
 
+// `device_dir` ends with a separator; file names are appended to it in turn.
 GpuCandidate make_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
-                            const fs::path& device_dir) {
+                            std::string& device_dir) {
     GpuCandidate card;
     card.vendor_id = vendor_id;
     card.device_id = device_id;
@@ -47,7 +72,8 @@ GpuCandidate make_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
         card.discrete = true;
     } else if (vendor_id == kVendorAmd) {
         // amdgpu reports dedicated memory; APUs report none or 0.
-        const std::uint64_t vram = read_dec_u64(device_dir / "mem_info_vram_total").value_or(0);
+        device_dir += "mem_info_vram_total";
+        const std::uint64_t vram = read_dec_u64(device_dir).value_or(0);
         card.discrete = vram > 0;
         card.memory_bytes = vram;
     } else if (vendor_id == kVendorIntel) {
@@ -58,51 +84,65 @@ GpuCandidate make_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
 
 }  // namespace
 
-std::vector<GpuCandidate> enumerate_drm_adapters(const fs::path& drm_dir) {
+std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir) {
     std::vector<GpuCandidate> cards;
-    std::error_code ec;
-    if (fs::status(drm_dir, ec).type() == fs::file_type::not_found) {
-        return cards;
-    }
     // The listing is read with readdir rather than fs::directory_iterator: libstdc++
     // builds each entry's path inside a noexcept function, so an allocation failure
-    // there would terminate the process instead of reaching the caller.
+    // there would terminate the process instead of reaching the caller. Opening it is
+    // also the only look at the directory itself: a missing one fails with ENOENT, and
+    // only an ENOTDIR needs stat to tell a plain file at the path (an error) from one on
+    // the way to it (no directory).
     const Listing listing(opendir(drm_dir.c_str()));
     if (!listing) {
         const int error = errno;
-        throw fs::filesystem_error("cannot open the DRM class directory", drm_dir,
-                                   std::error_code(error, std::generic_category()));
+        struct stat info {};
+        if (error == ENOENT ||
+            (error == ENOTDIR && ::stat(drm_dir.c_str(), &info) != 0 && is_not_found(errno))) {
+            return cards;
+        }
+        throw_scan_error("cannot open the DRM class directory", drm_dir, error);
     }
+    // One path buffer for every file of the scan, as fs::path would join them.
+    std::string path = drm_dir;
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    const std::size_t entry_start = path.size();
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(listing.get());
         if (entry == nullptr) {
             const int error = errno;
             if (error != 0) {
-                throw fs::filesystem_error("cannot read the DRM class directory", drm_dir,
-                                           std::error_code(error, std::generic_category()));
+                throw_scan_error("cannot read the DRM class directory", drm_dir, error);
             }
             break;
         }
-        const std::string name = entry->d_name;
+        const std::string_view name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
         }
-        const fs::path path = drm_dir / name;
+        path.resize(entry_start);
+        path += name;
         // Card entries are links into the device tree; a dangling one is skipped.
-        const bool is_directory = entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK
-                                      ? entry->d_type == DT_DIR
-                                      : fs::is_directory(fs::status(path));
-        if (!is_directory || !is_card_name(name)) {
+        const bool directory = entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK
+                                   ? entry->d_type == DT_DIR
+                                   : is_directory(path);
+        if (!directory || !is_card_name(name)) {
             continue;
         }
-        const fs::path device_dir = path / "device";
-        const std::uint64_t vendor_id = read_hex_u64(device_dir / "vendor").value_or(0);
-        const std::uint64_t device_id = read_hex_u64(device_dir / "device").value_or(0);
+        path += "/device/";
+        const std::size_t file_start = path.size();
+        path += "vendor";
+        const std::uint64_t vendor_id = read_hex_u64(path).value_or(0);
+        path.resize(file_start);
+        path += "device";
+        const std::uint64_t device_id = read_hex_u64(path).value_or(0);
         if (vendor_id == 0) {
             continue;
         }
-        cards.push_back(make_candidate(vendor_id, device_id, device_dir));
+        path.resize(file_start);
+        cards.push_back(make_candidate(vendor_id, device_id, path));
     }
     return cards;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "probe/gpu_candidate.hpp"
@@ -9,7 +9,7 @@
 // Cards (entries named card<digits>) of a DRM class directory, in listing order.
 // A missing directory gives an empty list; any other file-system error of the scan
 // throws std::filesystem::filesystem_error.
-std::vector<GpuCandidate> enumerate_drm_adapters(const std::filesystem::path& drm_dir);
+std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir);
 
 // True for "card" followed by one or more ASCII digits.
-bool is_card_name(const std::string& name);
+bool is_card_name(std::string_view name);

@@ -51,8 +51,7 @@ void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts) {
     }
 }
 
-void probe_graphics(HwFacts& facts, const std::filesystem::path& drm_dir,
-                    const char* nvml_library) {
+void probe_graphics(HwFacts& facts, const std::string& drm_dir, const char* nvml_library) {
     std::vector<GpuCandidate> candidates = enumerate_drm_adapters(drm_dir);
     const bool has_nvidia =
         std::any_of(candidates.begin(), candidates.end(),

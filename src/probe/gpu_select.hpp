@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "probe/gpu_candidate.hpp"
@@ -18,5 +18,4 @@ void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts);
 
 // The graphics step of the probe: DRM scan, NVIDIA memory when an NVIDIA card is
 // listed, then the choice. File-system errors of the scan propagate.
-void probe_graphics(HwFacts& facts, const std::filesystem::path& drm_dir,
-                    const char* nvml_library);
+void probe_graphics(HwFacts& facts, const std::string& drm_dir, const char* nvml_library);

@@ -2,18 +2,19 @@
 
 #include <sys/sysinfo.h>
 
-#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "probe/hw_facts.hpp"
 
 // Where one probe takes its facts from. The defaults are the running system's; tests
-// substitute fixtures.
+// substitute fixtures. The paths are plain strings: the default ones fit the string's
+// own storage, so a probe builds them without allocating.
 struct ProbeSources {
     int (*query_memory)(struct sysinfo*) = ::sysinfo;
     unsigned (*hardware_concurrency)() = std::thread::hardware_concurrency;
-    std::filesystem::path cpuinfo = "/proc/cpuinfo";
-    std::filesystem::path drm_dir = "/sys/class/drm";
+    std::string cpuinfo = "/proc/cpuinfo";
+    std::string drm_dir = "/sys/class/drm";
     const char* nvml_library = "libnvidia-ml.so.1";
 };
 

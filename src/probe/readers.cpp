@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+
+#include "probe/file_reader.hpp"
 
 namespace {
 
@@ -10,24 +11,17 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 
 }  // namespace
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
+std::optional<std::string> read_text_file(const std::string& path) {
+    FileReader file(path.c_str());
+    if (!file.is_open()) {
         return std::nullopt;
     }
+    // Pseudo-files are a line or two: one chunk on the stack, so the text is the only
+    // allocation, and none at all for the short ones.
     std::string text;
     char chunk[4096];
-    try {
-        for (;;) {
-            const std::streamsize got = in.rdbuf()->sgetn(chunk, sizeof chunk);
-            if (got <= 0) {
-                break;
-            }
-            text.append(chunk, static_cast<std::size_t>(got));
-        }
-    } catch (const std::ios_base::failure&) {
-        // The file buffer throws on a failed read (a directory, an attribute the
-        // driver refuses); keep what was read before it.
+    while (const std::size_t got = file.read(chunk, sizeof chunk)) {
+        text.append(chunk, got);
     }
     return text;
 }
@@ -68,9 +62,10 @@ std::optional<std::uint64_t> parse_u64(std::string text, int base) {
 
 namespace {
 
-std::optional<std::uint64_t> read_u64(const std::filesystem::path& path, int base) {
-    // Opening the file may itself touch errno on success paths of the stream
-    // library; the caller's value is put back whenever the number converts.
+std::optional<std::uint64_t> read_u64(const std::string& path, int base) {
+    // Opening and reading touch errno on their failure paths (a directory, a read
+    // error after some bytes); the caller's value is put back whenever the number
+    // converts.
     const int saved_errno = errno;
     std::optional<std::string> text = read_text_file(path);
     if (!text) {
@@ -85,10 +80,10 @@ std::optional<std::uint64_t> read_u64(const std::filesystem::path& path, int bas
 
 }  // namespace
 
-std::optional<std::uint64_t> read_hex_u64(const std::filesystem::path& path) {
+std::optional<std::uint64_t> read_hex_u64(const std::string& path) {
     return read_u64(path, 16);
 }
 
-std::optional<std::uint64_t> read_dec_u64(const std::filesystem::path& path) {
+std::optional<std::uint64_t> read_dec_u64(const std::string& path) {
     return read_u64(path, 10);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +9,8 @@
 // or parsed is an absent result, and the caller picks its own default.
 
 // The whole file, byte for byte; absent when it cannot be opened. A read error after
-// the open keeps what was read so far.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
+// the open ends the text like the end of the file: every byte read before it is kept.
+std::optional<std::string> read_text_file(const std::string& path);
 
 // Strips space, tab, line feed and carriage return from both ends, in place.
 // No other character counts as white space here.
@@ -23,8 +22,8 @@ std::string_view trim_view(std::string_view text);
 // The file's trimmed text as an unsigned number (strtoull rules, base 16 or 10);
 // absent when the file is unreadable, holds no digit or overflows 64 bits.
 // A successful read leaves errno as the caller had it.
-std::optional<std::uint64_t> read_hex_u64(const std::filesystem::path& path);
-std::optional<std::uint64_t> read_dec_u64(const std::filesystem::path& path);
+std::optional<std::uint64_t> read_hex_u64(const std::string& path);
+std::optional<std::uint64_t> read_dec_u64(const std::string& path);
 
 // The conversion step of the two readers above, on text already in memory.
 std::optional<std::uint64_t> parse_u64(std::string text, int base);

@@ -84,7 +84,8 @@ TEST(AllocationFailure, ProbeOfTheFixtureMachine) {
     const int allocations = sweep("fill_hw_facts", [&] {
         return orvel_test::same_facts(fill_hw_facts(sources), expected);
     });
-    EXPECT_GT(allocations, 10);
+    // The text buffer, the pair and card lists, the path buffer, the library's strings.
+    EXPECT_GE(allocations, 5);
 }
 
 TEST(AllocationFailure, Classifier) {

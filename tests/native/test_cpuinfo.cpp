@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <ios>
-#include <istream>
-#include <new>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
 #include <optional>
 #include <sstream>
-#include <streambuf>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "cpuinfo_reference.hpp"
 #include "probe/cpu_topology.hpp"
+#include "temp_dir.hpp"
 
 namespace {
+
+using namespace std::string_literals;
 
 constexpr int kT = 7;  // hardware_concurrency stand-in, unlike any count below
 unsigned kHw() { return kT; }
@@ -91,86 +96,50 @@ const TextCase kTextCases[] = {
     {"only other keys", "model name : X\nflags : fpu\n\n", 0, kT},
 };
 
+const std::pair<std::size_t, std::size_t> kPieceAndBufferSizes[] = {{1, 1}, {3, 4}, {7, 64}};
+
+// Each case through the parse and through the reference it replaced.
 TEST(ParseCpuinfo, Texts) {
     for (const TextCase& c : kTextCases) {
         SCOPED_TRACE(c.name);
-        std::istringstream in(c.text);
-        const CpuCounts counts = parse_cpuinfo(in, kHw);
+        const CpuCounts counts = parse_cpuinfo(c.text, kHw);
         EXPECT_EQ(counts.physical_cores, c.cores);
         EXPECT_EQ(counts.logical_threads, c.threads);
+        std::istringstream in(c.text);
+        const CpuCounts reference = orvel_test::reference_parse_cpuinfo(in, kHw);
+        EXPECT_EQ(reference.physical_cores, c.cores);
+        EXPECT_EQ(reference.logical_threads, c.threads);
+        // The way the file is read: pieces of `piece` bytes through a buffer of `buffer`
+        // bytes, so that every line crosses a boundary and longer ones grow the buffer.
+        for (const std::pair<std::size_t, std::size_t>& sizes : kPieceAndBufferSizes) {
+            const std::size_t piece = sizes.first;
+            const std::size_t buffer = sizes.second;
+            SCOPED_TRACE(testing::Message() << "pieces of " << piece << ", buffer " << buffer);
+            std::size_t offset = 0;
+            const CpuCounts pieces = parse_cpuinfo_pieces(
+                [&](char* out, std::size_t room) {
+                    const std::size_t n = std::min({room, piece, c.text.size() - offset});
+                    c.text.copy(out, n, offset);
+                    offset += n;
+                    return n;
+                },
+                buffer, kHw);
+            EXPECT_EQ(pieces.physical_cores, c.cores);
+            EXPECT_EQ(pieces.logical_threads, c.threads);
+        }
     }
 }
 
 TEST(ParseCpuinfo, NoProcessorLinesAndZeroConcurrency) {
-    std::istringstream in("physical id : 0\ncore id : 0\n");
-    const CpuCounts counts = parse_cpuinfo(in, no_concurrency);
+    const CpuCounts counts = parse_cpuinfo("physical id : 0\ncore id : 0\n", no_concurrency);
     EXPECT_EQ(counts.physical_cores, 1);
     EXPECT_EQ(counts.logical_threads, 0);
 }
 
-// Hands out `text`, then throws what `fail` throws once, then would hand out `after`
-// if anyone kept reading.
-template <typename Fail>
-class FailingBuf : public std::streambuf {
-public:
-    FailingBuf(std::string text, std::string after, Fail fail)
-        : text_(std::move(text)), after_(std::move(after)), fail_(fail) {}
-
-protected:
-    int_type underflow() override {
-        if (stage_ == 0) {
-            stage_ = 1;
-            if (!text_.empty()) {
-                return serve(text_);
-            }
-        }
-        if (stage_ == 1) {
-            stage_ = 2;
-            fail_();
-        }
-        if (stage_ == 2) {
-            stage_ = 3;
-            if (!after_.empty()) {
-                return serve(after_);
-            }
-        }
-        return traits_type::eof();
-    }
-
-private:
-    int_type serve(std::string& s) {
-        setg(s.data(), s.data(), s.data() + s.size());
-        return traits_type::to_int_type(*gptr());
-    }
-
-    std::string text_;
-    std::string after_;
-    Fail fail_;
-    int stage_ = 0;
-};
-
-template <typename Fail>
-FailingBuf<Fail> failing_buf(std::string text, std::string after, Fail fail) {
-    return FailingBuf<Fail>(std::move(text), std::move(after), fail);
-}
-
-TEST(ParseCpuinfo, ReadErrorEndsTextAndClosesPendingBlock) {
-    auto buf = failing_buf("processor : 0\nphysical id : 0\ncore id : 0\n\n"
-                           "processor : 1\nphysical id : 0\ncore id : 1\n",
-                           "processor : 2\nphysical id : 0\ncore id : 2\n\n",
-                           [] { throw std::ios_base::failure("read error"); });
-    std::istream in(&buf);
-    CpuCounts counts;
-    ASSERT_NO_THROW(counts = parse_cpuinfo(in, kHw));
-    EXPECT_EQ(counts.physical_cores, 2);
-    EXPECT_EQ(counts.logical_threads, 2);
-}
-
-TEST(ParseCpuinfo, AllocationFailurePropagates) {
-    auto buf = failing_buf("processor : 0\nphysical id : 0\ncore id : 0\n", "",
-                           [] { throw std::bad_alloc(); });
-    std::istream in(&buf);
-    EXPECT_THROW(parse_cpuinfo(in, kHw), std::bad_alloc);
+// A NUL is an ordinary byte of a line, and ends the number of an id.
+TEST(ParseCpuinfo, NulBytes) {
+    const std::string text = "physical id : 0\ncore id : 1\0"s "2\n\nphysical id : 0\ncore id : 12\n";
+    EXPECT_EQ(parse_cpuinfo(text, kHw).physical_cores, 2);
 }
 
 TEST(ReadCpuTopology, MissingFileIsAbsent) {
@@ -204,6 +173,29 @@ TEST(ReadCpuTopology, RealMachines) {
         ASSERT_TRUE(counts.has_value());
         EXPECT_EQ(counts->physical_cores, m.cores);
         EXPECT_EQ(counts->logical_threads, m.threads);
+    }
+}
+
+// Texts longer than the first chunk read: a regular file reports its size, a pipe (like
+// the kernel's pseudo-file) does not, and both must come out whole.
+TEST(ReadCpuTopology, LongTextFromFileAndPipe) {
+    const std::string file = ORVEL_FIXTURES "/cpuinfo/96em64t-4no4pa3ca2co.cpuinfo";
+    std::ostringstream whole;
+    whole << std::ifstream(file, std::ios::binary).rdbuf();
+    const std::string text = whole.str();
+    ASSERT_GT(text.size(), 3u * 16 * 1024);  // the first chunk is 16 KiB
+
+    orvel_test::TempDir tmp("orvel-cpuinfo");
+    const std::string fifo = (tmp.path() / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+    const std::optional<CpuCounts> piped = read_cpu_topology(fifo, kHw);
+    writer.join();
+
+    for (const std::optional<CpuCounts>& counts : {read_cpu_topology(file, kHw), piped}) {
+        ASSERT_TRUE(counts.has_value());
+        EXPECT_EQ(counts->physical_cores, 96);
+        EXPECT_EQ(counts->logical_threads, 96);
     }
 }
 

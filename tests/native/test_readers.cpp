@@ -151,7 +151,7 @@ TEST_F(ReadersTest, ErrnoIsLeftAsTheCallerHadIt) {
     const fs::path good = write("good", "0x10de\n");
     const fs::path word = write("word", "zzz\n");
     const fs::path huge = write("huge", "99999999999999999999999\n");
-    using Reader = std::optional<std::uint64_t> (*)(const fs::path&);
+    using Reader = std::optional<std::uint64_t> (*)(const std::string&);
     for (Reader read : {Reader{read_hex_u64}, Reader{read_dec_u64}}) {
         errno = EDOM;
         EXPECT_TRUE(read(good).has_value());

@@ -154,3 +154,13 @@ def fake_sysinfo(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return build_shared_library(
         tmp_path_factory.mktemp("fake_sysinfo") / "fake_sysinfo.so", TESTS / "interpose" / "fake_sysinfo.c"
     )
+
+
+@pytest.fixture(scope="session")
+def fail_read(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The read interposer: reads past a file's start fail with EIO for the files under
+    ORVEL_FAIL_READ_UNDER (see its source)."""
+    return build_shared_library(
+        tmp_path_factory.mktemp("fail_read") / "fail_read_past_start.so",
+        TESTS / "interpose" / "fail_read_past_start.c",
+    )

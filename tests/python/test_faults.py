@@ -240,7 +240,8 @@ def test_allocation_failure_raises_memory_error_and_keeps_nothing(
         for name, outcomes in sweep.items():
             assert set(outcomes) == {"MemoryError", "normal"}, (name, outcomes)
             assert outcomes["normal"] == 1
-            assert outcomes["MemoryError"] > 20, (name, outcomes)
+            # The text buffer, the pair and card lists, the path buffer: a handful at least.
+            assert outcomes["MemoryError"] >= 5, (name, outcomes)
     assert out["after"] == out["before"]
     assert out["after"]["nvml_mapped"] == []
     assert all(out["again"].values()), out["again"]
