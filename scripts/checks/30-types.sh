@@ -34,8 +34,11 @@ say "basedpyright: the caller"
 say "stubtest: the stubs against the installed modules"
 # Given a package, stubtest takes its submodules too.
 "$venv/bin/python" -m mypy.stubtest _orvel orvel
-# stubtest cannot read the signatures of the native modules' builtin functions; their
-# docstrings carry them ("name(args) -> type"), so compare those with the stubs'.
+# stubtest cannot read the signatures of the native modules' builtin functions. Every
+# native module must ship a stub; _orvel's docstrings carry its signature texts
+# ("name() -> type"), which are part of its surface, so compare those with its stub's.
+# The package's private module keeps pybind11's own texts; stubtest and mypy over the
+# package's callers check its stub.
 "$venv/bin/python" - "${modules[@]}" <<'PY'
 import ast, importlib, importlib.machinery, importlib.util, pathlib, sys
 
@@ -53,6 +56,8 @@ for name in sys.argv[1:]:
     path = stub_of(module)
     if not path.exists():
         failures.append(f"{name}: the wheel holds no stub for it at {path}")
+        continue
+    if "." in name:
         continue
     stub = ast.parse(path.read_text())
     typed_dicts = {c.name for c in stub.body if isinstance(c, ast.ClassDef)
