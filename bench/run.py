@@ -1,9 +1,11 @@
 """Per-call cost of a probe, from Python and from C++, beside the kernel floor and the
 way a Python program gathers the same facts without orvel; how the probe scales with
-the number of processors in /proc/cpuinfo; and how long `import orvel` takes. Ends with
-each measure beside its target.
+the number of processors in /proc/cpuinfo; how long `import orvel` takes; and, given the
+shipped wheel's interpreter and the native program, what a whole `orvel --format json`
+process costs with each. Ends with each measure beside its target.
 
     python bench/run.py --build DIR [--rounds N] [--seconds S] [--sizes 2,64,4096]
+                        [--shipped-python PYTHON] [--native PROGRAM]
 
 DIR holds orvel_bench and floor (bench/CMakeLists.txt). The interpreter running this
 script must have orvel and psutil installed. Every measurement runs once per round,
@@ -33,6 +35,8 @@ ROOT = Path(__file__).resolve().parent.parent
 TEMPLATE = ROOT / "tests" / "fixtures" / "cpuinfo" / "96em64t-4no4pa3ca2co.cpuinfo"
 DRM = "/sys/class/drm"
 IMPORTS_PER_ROUND = 5
+COMMAND_PAIRS_PER_ROUND = 10
+COMMAND = ["--format", "json"]
 NATIVE = ["fill_hw_facts_platform", "detect_hw_facts", "detect_orvel", "detect_orvel_word", "classify_orvel"]
 
 # Times a batch of calls of `fn`, doubling it until it lasts `seconds`; ns per call.
@@ -105,15 +109,30 @@ def write_cpuinfo(path: Path, processors: int) -> None:
     path.write_text("\n\n".join(out) + "\n\n")
 
 
-def import_time_us() -> float:
+def import_time_us(python: str = sys.executable) -> float:
     """Cumulative microseconds of `import orvel` in a fresh interpreter (-X importtime)."""
-    done = subprocess.run([sys.executable, "-X", "importtime", "-c", "import orvel"],
+    done = subprocess.run([python, "-X", "importtime", "-c", "import orvel"],
                           check=True, capture_output=True, text=True)
     for line in done.stderr.splitlines():
         parts = [p.strip() for p in line.removeprefix("import time:").split("|")]
         if len(parts) == 3 and parts[2] == "orvel":
             return float(parts[1])
     raise RuntimeError(f"no line for orvel in -X importtime output:\n{done.stderr}")
+
+
+def command_pair(python_command: str, native_command: str, native_first: bool) -> tuple[float, float]:
+    """Wall-clock ns of one whole `orvel --format json` process of each command, run back
+    to back (the caller alternates the order), so that both meet the same machine."""
+    def once(program: str) -> float:
+        start = time.perf_counter_ns()
+        subprocess.run([program, *COMMAND], check=True, stdout=subprocess.DEVNULL)
+        return time.perf_counter_ns() - start
+
+    if native_first:
+        native = once(native_command)
+        return once(python_command), native
+    python = once(python_command)
+    return python, once(native_command)
 
 
 def namespace_reason() -> str | None:
@@ -178,7 +197,17 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--seconds", type=float, default=0.1, help="length of one timed batch")
     parser.add_argument("--sizes", default="2,8,64,512,4096", help="processor counts of the scale fixtures")
+    parser.add_argument("--shipped-python", help="the interpreter of a venv holding the shipped wheel; its "
+                        "`orvel` script beside it is the Python command")
+    parser.add_argument("--native", help="the native orvel program")
     args = parser.parse_args()
+    python_command = None
+    if args.shipped_python:
+        python_command = str(Path(args.shipped_python).parent / "orvel")
+        if args.native:  # both must work before they are timed
+            outputs = [json.loads(subprocess.run([c, *COMMAND], check=True, capture_output=True, text=True).stdout)
+                       for c in (python_command, args.native)]
+            assert outputs[0] == outputs[1], outputs
     sizes = [int(s) for s in args.sizes.split(",")]
     bench = Bench(args.build, args.seconds)
     bench.calibrate_floor()
@@ -205,6 +234,13 @@ def main() -> int:
             add("psutil way", per_call(psutil_way, args.seconds))
             for _ in range(IMPORTS_PER_ROUND):
                 add("import orvel", import_time_us())
+                if args.shipped_python:
+                    add("import orvel shipped", import_time_us(args.shipped_python))
+            if python_command and args.native:
+                for pair in range(COMMAND_PAIRS_PER_ROUND):
+                    python_ns, native_ns = command_pair(python_command, args.native, pair % 2 == 1)
+                    add("command python", python_ns)
+                    add("command native", native_ns)
             for name, ns in bench.native(list(fixtures.values())).items():
                 add(f"native {name}", ns)
             if no_namespace is None:
@@ -242,6 +278,13 @@ def main() -> int:
             print(f"| {n:,} | {fmt_ns(py)} | {fmt_ns(py / n)} | {fmt_ns(fl)} | {py / fl:.2f} | {fmt_ns(parse)} | {fmt_ns(parse / n)} |")
         else:
             print(f"| {n:,} | {fmt_ns(parse)} | {fmt_ns(parse / n)} |")
+
+    if "command native" in m:
+        print("\nWhole processes of `orvel --format json`, paired runs, the Python command from the shipped wheel:\n")
+        print("| command | per run |")
+        print("|---|---:|")
+        print(f"| Python `orvel` | {m['command python'] / 1e6:.2f} ms |")
+        print(f"| native `orvel` | {m['command native'] / 1e6:.2f} ms |")
 
     print("\n| measure | measured | target |")
     print("|---|---:|---|")
@@ -288,9 +331,17 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
             per_processor = (m[f"native {native_scale_key[4096]}"] / 4096) / (m[f"native {native_scale_key[64]}"] / 64)
     row(label, per_processor, f"{per_processor or 0:.2f}", "≤ 1.2",
         per_processor is not None and per_processor <= 1.2, "--sizes without 64 and 4096")
-    imported = m["import orvel"]
-    row(f"`import orvel`, median of `python -X importtime`", imported, f"{imported / 1e3:.2f} ms", "≤ 1.5 ms",
-        imported <= 1500)
+    # The target is for what users install, the shipped wheel, when it is measured; the
+    # source build (which loads the system's C++ runtime) is shown beside it.
+    for key, label in (("import orvel shipped", "the shipped wheel"), ("import orvel", "the source build")):
+        if key in m:
+            row(f"`import orvel`, median of `python -X importtime`, {label}", m[key], f"{m[key] / 1e3:.2f} ms",
+                "≤ 1.5 ms", m[key] <= 1500)
+    if "command native" in m:
+        native, ratio = m["command native"], m["command native"] / m["command python"]
+        row("native `orvel --format json`, whole process", native, f"{native / 1e6:.2f} ms", "≤ 5 ms",
+            native <= 5e6)
+        row("native / Python command, whole process", ratio, f"{ratio:.3f}", "≤ 0.1", ratio <= 0.1)
     psutil_ratio = m["psutil way"] / m["py detect_orvel"]
     row("psutil way / Python `detect_orvel()`", psutil_ratio, f"{psutil_ratio:.2f}", "≥ 5", psutil_ratio >= 5)
     return rows

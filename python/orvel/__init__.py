@@ -1,7 +1,24 @@
 """Sorts the host into a hardware tier and reports the facts behind it."""
 
 from _orvel import __version__, detect_hw_facts, detect_orvel, detect_orvel_word
-from orvel._classify import RuleStep, classify, explain
+
+# Checkers treat the name as true; at run time `typing` stays unloaded.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from orvel._classify import RuleStep, classify, explain
+else:
+
+    def __getattr__(name: str) -> object:
+        # Recorded facts and the rule trace load `typing` and the private module; they
+        # come on first use so that `import orvel` costs what `import _orvel` does.
+        if name in ("RuleStep", "classify", "explain"):
+            from orvel import _classify
+
+            value = getattr(_classify, name)
+            globals()[name] = value
+            return value
+        raise AttributeError(f"module 'orvel' has no attribute {name!r}")
+
 
 __all__ = [
     "RuleStep",
