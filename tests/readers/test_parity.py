@@ -1,0 +1,148 @@
+"""The Python command and the native program side by side: the same bytes on standard
+output and standard error, the same exit status, for every input."""
+
+from __future__ import annotations
+
+import json
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import RECORDS, Namespace, run
+from malformed import CASES, IDS
+from sysfs import SysfsTree
+
+FORMATS = [["--format", name] for name in ("text", "json", "word", "prometheus", "nfd")]
+OUTPUTS = [*FORMATS, [], ["--json"], ["--word"], ["--explain"], ["--explain", "--format", "json"],
+           ["--explain", "--json"], ["--explain", "--format", "text"]]
+OUTPUT_IDS = [" ".join(args) or "default" for args in OUTPUTS]
+
+
+def side_by_side(both: dict[str, list[str]], *args: str, stdin: bytes | None = None) -> None:
+    python, native = (run(both[name], *args, stdin=stdin) for name in ("python", "native"))
+    assert native == python, args
+
+
+@pytest.mark.parametrize("args", OUTPUTS, ids=OUTPUT_IDS)
+def test_this_machine(both: dict[str, list[str]], args: list[str]) -> None:
+    side_by_side(both, *args)
+
+
+def test_version(both: dict[str, list[str]]) -> None:
+    side_by_side(both, "--version")
+
+
+@pytest.mark.parametrize("record", list(RECORDS))
+def test_recorded_facts(both: dict[str, list[str]], record: str, tmp_path: Path) -> None:
+    bare = tmp_path / "bare.json"
+    bare.write_text(json.dumps(RECORDS[record]))
+    for args in OUTPUTS:
+        side_by_side(both, "--facts", str(bare), *args)
+    # What --format json prints reads back as the same record.
+    report = run(both["native"], "--facts", str(bare), "--explain", "--format", "json")
+    assert report.status == 0, report.err
+    for args in OUTPUTS:
+        side_by_side(both, "--facts", "-", *args, stdin=report.out)
+
+
+@pytest.mark.parametrize(("name", "data", "key", "exception"), CASES, ids=IDS)
+def test_malformed_input(both: dict[str, list[str]], tmp_path: Path, name: str, data: bytes, key: str | None,
+                         exception: type[Exception] | None) -> None:
+    path = tmp_path / "facts.json"
+    path.write_bytes(data)
+    side_by_side(both, "--facts", str(path))
+    side_by_side(both, "--facts", "-", "--format", "nfd", stdin=data)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["--json", "--word"], ["--format", "json", "--word"], ["--format", "yaml"], ["--explain", "--word"],
+     ["--explain", "--format", "prometheus"], ["--explain", "--format", "nfd"], ["--bogus"], ["--facts"],
+     ["extra"]],
+    ids=lambda args: " ".join(args),
+)
+def test_usage_errors(both: dict[str, list[str]], args: list[str]) -> None:
+    # Only the wording may differ here.
+    python, native = (run(both[name], *args) for name in ("python", "native"))
+    assert (python.status, python.out) == (native.status, native.out) == (2, b""), (python, native)
+    assert python.err and native.err
+
+
+def test_write_failure(both: dict[str, list[str]], tmp_path: Path) -> None:
+    side_by_side(both, "--format", "nfd", "--output", str(tmp_path / "missing" / "orvel"))
+
+
+# --- fixture machines in a private mount namespace -----------------------------------
+
+FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
+
+# Runs each command with each argument list inside the namespace and prints the results.
+BOTH_INSIDE = textwrap.dedent(
+    """
+    import json, subprocess
+    commands, arg_lists = json.loads(REQUEST)
+    out = [[[p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")]
+            for p in (subprocess.run(command + args, capture_output=True) for command in commands)]
+           for args in arg_lists]
+    print(json.dumps(out))
+    """
+)
+
+
+def inside(namespace: Namespace, both: dict[str, list[str]], arg_lists: list[list[str]], **mounts: object) -> None:
+    request = json.dumps([[both["python"], both["native"]], arg_lists])
+    done = namespace.run(f"REQUEST = {request!r}\n" + BOTH_INSIDE, **mounts)  # type: ignore[arg-type]
+    assert done.returncode == 0, done.stderr
+    for args, (python, native) in zip(arg_lists, json.loads(done.stdout)):
+        assert native == python, (args, mounts)
+
+
+def nvidia(tree: SysfsTree) -> None:
+    tree.add_card("card0", vendor="0x10de\n", device="0x2204\n")
+    tree.add_connector("card0", "DP-1")
+    tree.add_render_node("card0", 128)
+
+
+def arc(tree: SysfsTree) -> None:
+    tree.add_card("card0", vendor="0x8086\n", device="0x56a0\n")
+
+
+def intel_and_amd(tree: SysfsTree) -> None:
+    tree.add_card("card0", vendor="0x8086\n", device="0x9a49\n")
+    tree.add_card("card1", vendor="0x1002\n", device="0x73bf\n", vram="8589934592\n")
+
+
+def no_card(tree: SysfsTree) -> None:
+    pass
+
+
+def drm_is_a_file(tree: SysfsTree) -> None:
+    (tree.drm_dir / "version").unlink()
+    tree.drm_dir.rmdir()
+    tree.add_file("class/drm", "not a directory\n")
+
+
+MACHINE_ARGS = [["--format", "json"], ["--explain"], ["--format", "prometheus"], ["--format", "nfd"],
+                ["--word"]]
+
+
+@pytest.mark.parametrize("cpuinfo", sorted(path.name for path in (FIXTURES / "cpuinfo").glob("*.cpuinfo")))
+def test_fixture_cpuinfo(namespace: Namespace, both: dict[str, list[str]], cpuinfo: str, tmp_path: Path) -> None:
+    tree = SysfsTree(tmp_path / "sys")
+    inside(namespace, both, MACHINE_ARGS, cpuinfo=FIXTURES / "cpuinfo" / cpuinfo, sys_tree=tree.root)
+
+
+@pytest.mark.parametrize(
+    ("build", "settings"),
+    [(nvidia, "totals=25769803776"), (nvidia, "init=9"), (arc, ""), (intel_and_amd, ""), (no_card, ""),
+     (drm_is_a_file, "")],
+    ids=["nvidia 24 GiB", "nvidia, library fails", "intel arc", "intel and amd", "no card", "drm is a file"],
+)
+def test_fixture_graphics(namespace: Namespace, nvml_stub: object, both: dict[str, list[str]], build: object,
+                          settings: str, tmp_path: Path) -> None:
+    tree = SysfsTree(tmp_path / "sys")
+    build(tree)  # type: ignore[operator]
+    env = {"LD_LIBRARY_PATH": str(nvml_stub.full), "ORVEL_NVML_STUB": settings}  # type: ignore[attr-defined]
+    inside(namespace, both, MACHINE_ARGS, cpuinfo=FIXTURES / "cpuinfo" / "64amd64-4s2n4ca2co.cpuinfo",
+           sys_tree=tree.root, env=env)
