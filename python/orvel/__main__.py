@@ -1,79 +1,90 @@
-"""Command line: prints this machine's hardware tier and the facts behind it.
+"""Command line: this machine's hardware tier, or a recorded one's, in the format asked.
 
-    orvel            the tier, the reason and the facts, for a person
-    orvel --json     one JSON object: {"tier", "reason", "facts"}
-    orvel --word     the tier word alone
+    orvel                        the tier, the reason and the facts, for a person
+    orvel --explain              ... followed by the rules that decided
+    orvel --format json          one JSON object: {"tier", "reason", "facts"}
+    orvel --format prometheus    metrics for node_exporter's textfile collector
+    orvel --format nfd           a Node Feature Discovery feature file
+    orvel --facts FILE           classify a recorded record instead of this machine
+    orvel --output FILE          replace FILE atomically instead of printing
+
+The native program `orvel` takes the same options; both run the same command in the
+core (orvel._core.run), so they print the same bytes and exit the same way.
 """
 
 from __future__ import annotations
 
 import argparse
-import json
+import os
 import sys
-from typing import TYPE_CHECKING, Sequence
+from typing import BinaryIO, NoReturn, Sequence
 
-import orvel
+from orvel import _core
 
-if TYPE_CHECKING:
-    from _orvel import HwFactsDict
 
-GiB = 1 << 30
-GPU_KINDS = {0: "none", 1: "integrated", 2: "unified", 3: "discrete"}
+class _Parser(argparse.ArgumentParser):
+    # A usage error is one line like every other failure, with exit status 2.
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"orvel: {message}\n")
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="orvel",
+        usage="%(prog)s [--format FORMAT | --json | --word] [--explain] [--facts FILE]\n"
+        "             [--output FILE] [--version] [--help]",
         description="Print this machine's hardware tier, the reason for it and the facts behind it.",
     )
-    mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--json", action="store_true", help="print one JSON object: tier, reason, facts")
-    mode.add_argument("--word", action="store_true", help="print the tier word alone")
-    parser.add_argument("--version", action="version", version=f"orvel {orvel.__version__}")
+    # The core checks the format's name and which options go together, for both commands.
+    parser.add_argument("--format", metavar="FORMAT", help="text (the default), json, word, prometheus or nfd")
+    parser.add_argument("--json", action="store_true", help="the same as --format json")
+    parser.add_argument("--word", action="store_true", help="the same as --format word")
+    parser.add_argument(
+        "--explain",
+        action="store_true",
+        help="add the rules that decided, with the facts and thresholds they compared (text and json)",
+    )
+    parser.add_argument(
+        "--facts",
+        metavar="FILE",
+        help='classify a recorded facts record (what --format json prints, or its "facts" object) '
+        "instead of this machine; - reads standard input",
+    )
+    parser.add_argument("--output", metavar="FILE", help="replace FILE atomically with the output instead of printing it")
+    parser.add_argument("--version", action="store_true", help="print the version and exit")
     return parser
 
 
-def _yes_no(flag: bool) -> str:
-    return "yes" if flag else "no"
+def _fs(value: str | None) -> bytes | None:
+    # Back to the bytes the system gave, undecodable ones included.
+    return None if value is None else os.fsencode(value)
 
 
-def format_report(tier: str, reason: str, facts: HwFactsDict) -> str:
-    """The classification as aligned lines for a terminal."""
-    kind = GPU_KINDS.get(facts["gpu_kind"], f"unknown ({facts['gpu_kind']})")
-    rows = [
-        ("tier", tier),
-        ("reason", reason),
-        ("memory", f"{facts['ram_bytes'] / GiB:.2f} GiB"),
-        ("physical cores", str(facts["physical_cores"])),
-        ("logical threads", str(facts["logical_threads"])),
-        ("graphics", kind),
-        ("dedicated memory", f"{facts['vram_bytes'] / GiB:.2f} GiB"),
-        ("discrete GPU", _yes_no(facts["has_discrete_gpu"])),
-        ("Apple silicon", _yes_no(facts["is_apple_silicon"])),
-        ("Intel Arc", _yes_no(facts["is_intel_arc"])),
-    ]
-    width = max(len(label) for label, _ in rows) + 1
-    return "\n".join(f"{label + ':':<{width}} {value}" for label, value in rows)
+def _write(stream: BinaryIO, data: bytes) -> None:
+    if data:
+        stream.write(data)
+        stream.flush()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
-    # A probe that cannot read its sources raises; a person wants the message, not
-    # the traceback.
     try:
-        if args.word:
-            print(orvel.detect_orvel_word())
-            return 0
-        tier, reason = orvel.detect_orvel()
-        facts = orvel.detect_hw_facts()
+        status, out, err = _core.run(
+            _fs(args.format), args.json, args.word, args.explain, args.version, _fs(args.facts), _fs(args.output)
+        )
     except Exception as exc:
+        # The command reports its own failures; this is for what escapes it (memory).
         print(f"orvel: {str(exc) or type(exc).__name__}", file=sys.stderr)
         return 1
-    if args.json:
-        print(json.dumps({"tier": tier, "reason": reason, "facts": facts}))
-    else:
-        print(format_report(tier, reason, facts))
-    return 0
+    try:
+        sys.stdout.flush()
+        _write(sys.stdout.buffer, out)
+    except OSError as exc:
+        print(f"orvel: standard output: {exc.strerror}", file=sys.stderr)
+        return 1
+    sys.stderr.flush()
+    _write(sys.stderr.buffer, err)
+    return status
 
 
 if __name__ == "__main__":

@@ -94,7 +94,8 @@ def test_options(launcher: list[str], args: list[str], status: int, pattern: str
     assert done.returncode == status, done.stderr
     assert re.fullmatch(pattern, done.stdout, re.DOTALL)
     if status:
-        assert done.stderr.startswith("usage: orvel")
+        # A usage error is one line, like every other failure.
+        assert re.fullmatch(r"orvel: [^\n]+\n", done.stderr), done.stderr
 
 
 def test_reports_a_failed_probe_without_traceback(namespace: Namespace, tmp_path: Path) -> None:
@@ -118,18 +119,19 @@ def test_reports_a_failed_probe_without_traceback(namespace: Namespace, tmp_path
     ("error", "message"),
     [(RuntimeError("cannot open the DRM class directory: /sys/class/drm"), None), (MemoryError(), "MemoryError")],
 )
-def test_failed_probe_in_process(
+def test_failed_command_in_process(
     monkeypatch: pytest.MonkeyPatch,
     capsys: pytest.CaptureFixture[str],
     args: list[str],
     error: Exception,
     message: str | None,
 ) -> None:
-    def fail() -> None:
+    # The core reports the failures it knows as lines of its own; whatever else escapes
+    # it still becomes one line.
+    def fail(*_: object) -> None:
         raise error
 
-    for name in ("detect_orvel", "detect_hw_facts", "detect_orvel_word"):
-        monkeypatch.setattr(orvel, name, fail)
+    monkeypatch.setattr(cli._core, "run", fail)
     assert cli.main(args) == 1
     out, err = capsys.readouterr()
     assert out == ""

@@ -1,0 +1,107 @@
+// The native `orvel` program: the options of the Python command, parsed with
+// getopt_long, and the same command behind them (report/command.hpp), so both print
+// the same bytes and exit the same way. Only --help and the messages for options this
+// parser rejects are its own.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "report/command.hpp"
+
+namespace {
+
+constexpr char kHelp[] =
+    "usage: orvel [--format FORMAT | --json | --word] [--explain] [--facts FILE]\n"
+    "             [--output FILE] [--version] [--help]\n"
+    "\n"
+    "Print this machine's hardware tier, the reason for it and the facts behind it.\n"
+    "\n"
+    "options:\n"
+    "  --format FORMAT  text (the default), json, word, prometheus or nfd\n"
+    "  --json           the same as --format json\n"
+    "  --word           the same as --format word\n"
+    "  --explain        add the rules that decided, with the facts and thresholds they\n"
+    "                   compared (text and json)\n"
+    "  --facts FILE     classify a recorded facts record (what --format json prints, or\n"
+    "                   its \"facts\" object) instead of this machine; - reads standard\n"
+    "                   input\n"
+    "  --output FILE    replace FILE atomically with the output instead of printing it\n"
+    "  --version        print the version and exit\n"
+    "  -h, --help       print this help and exit\n";
+
+enum Option : int { kFormat = 256, kJson, kWord, kExplain, kFacts, kOutput, kVersion, kHelpOption };
+
+constexpr option kOptions[] = {
+    {"format", required_argument, nullptr, kFormat},
+    {"json", no_argument, nullptr, kJson},
+    {"word", no_argument, nullptr, kWord},
+    {"explain", no_argument, nullptr, kExplain},
+    {"facts", required_argument, nullptr, kFacts},
+    {"output", required_argument, nullptr, kOutput},
+    {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, kHelpOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+int usage_error(const std::string& message) {
+    std::fputs(error_line(message).c_str(), stderr);
+    return kExitUsage;
+}
+
+bool write_out(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
+}
+
+int run(int argc, char** argv) {
+    CommandOptions options;
+    opterr = 0;  // the messages below replace getopt's own
+    for (;;) {
+        const int previous = optind;
+        const int option = getopt_long(argc, argv, ":h", kOptions, nullptr);
+        if (option == -1) break;
+        switch (option) {
+            case kFormat: options.format = optarg; break;
+            case kJson: options.json = true; break;
+            case kWord: options.word = true; break;
+            case kExplain: options.explain = true; break;
+            case kFacts: options.facts = optarg; break;
+            case kOutput: options.output = optarg; break;
+            case kVersion: options.version = true; break;
+            case 'h':
+            case kHelpOption: return write_out(kHelp) ? kExitOk : kExitFailure;
+            case ':':
+                return usage_error("option '" + std::string(argv[optind - 1]) +
+                                   "' needs an argument");
+            default:
+                return usage_error("unrecognized option '" +
+                                   std::string(argv[previous < argc ? previous : argc - 1]) +
+                                   "'");
+        }
+    }
+    if (optind < argc) return usage_error("unexpected argument '" + std::string(argv[optind]) + "'");
+
+    const CommandResult result = run_command(options);
+    if (!write_out(result.out)) {
+        std::fputs(error_line(std::string("standard output: ") + std::strerror(errno)).c_str(),
+                   stderr);
+        return kExitFailure;
+    }
+    std::fputs(result.err.c_str(), stderr);
+    return result.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fputs(error_line(e.what()).c_str(), stderr);
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,163 @@
+// orvel._core, the package's private module: what the package needs of the core beyond
+// _orvel's three functions. It classifies a given record, traces the rules, and runs
+// the command that the native program runs too.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "classify/classify.hpp"
+#include "classify/explain.hpp"
+#include "probe/probe.hpp"
+#include "report/command.hpp"
+#include "report/facts_reader.hpp"
+#include "report/json_document.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// A Python value reduced as the JSON reader reduces JSON values, so both get the same
+// checks: bool before int (bool is an int in Python), ints of any size kept exact.
+InputValue input_value(py::handle value) {
+    PyObject* object = value.ptr();
+    InputValue out;
+    if (PyBool_Check(object)) {
+        out.kind = InputValue::Kind::Bool;
+        out.flag = object == Py_True;
+    } else if (PyLong_Check(object)) {
+        out.kind = InputValue::Kind::Integer;
+        int overflow = 0;
+        const long long signed_value = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (signed_value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0) {
+            out.negative = signed_value < 0;
+            out.magnitude = signed_value < 0 ? 0 - static_cast<unsigned long long>(signed_value)
+                                             : static_cast<unsigned long long>(signed_value);
+        } else if (overflow > 0) {
+            const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(object);
+            if (unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+                PyErr_Clear();
+                out.fits = false;
+            } else {
+                out.magnitude = unsigned_value;
+            }
+        } else {
+            out.negative = true;
+            out.fits = false;
+        }
+    } else if (PyFloat_Check(object)) {
+        out.kind = InputValue::Kind::Float;
+    } else if (PyUnicode_Check(object)) {
+        out.kind = InputValue::Kind::String;
+    } else if (value.is_none()) {
+        out.kind = InputValue::Kind::Null;
+    } else if (PyList_Check(object) || PyTuple_Check(object)) {
+        out.kind = InputValue::Kind::Array;
+    } else if (PyDict_Check(object)) {
+        out.kind = InputValue::Kind::Object;
+    } else {
+        out.kind = InputValue::Kind::Other;
+        out.type_name = Py_TYPE(object)->tp_name;
+    }
+    return out;
+}
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+HwFacts facts_from_mapping(py::handle facts) {
+    const py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    if (!py::isinstance(facts, mapping)) {
+        throw py::type_error("facts must be a mapping, not " + type_name(facts));
+    }
+    InputFields fields;
+    for (py::handle item : facts.attr("items")()) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (!PyUnicode_Check(pair[0].ptr())) {
+            throw py::type_error("facts keys must be strings, not " + type_name(pair[0]));
+        }
+        fields.emplace_back(pair[0].cast<std::string>(), input_value(pair[1]));
+    }
+    try {
+        return facts_from_fields(fields);
+    } catch (const FactsError& e) {
+        if (e.kind() == FactsError::Kind::Type) throw py::type_error(e.what());
+        throw py::value_error(e.what());
+    }
+}
+
+py::object to_python(const nlohmann::ordered_json& value) {
+    using Type = nlohmann::ordered_json::value_t;
+    switch (value.type()) {
+        case Type::boolean: return py::bool_(value.get<bool>());
+        case Type::number_integer: return py::int_(value.get<std::int64_t>());
+        case Type::number_unsigned: return py::int_(value.get<std::uint64_t>());
+        case Type::number_float: return py::float_(value.get<double>());
+        case Type::string: return py::str(value.get_ref<const std::string&>());
+        case Type::array: {
+            py::list out;
+            for (const auto& item : value) out.append(to_python(item));
+            return out;
+        }
+        case Type::object: {
+            py::dict out;
+            for (const auto& [key, item] : value.items()) out[py::str(key)] = to_python(item);
+            return out;
+        }
+        default: return py::none();
+    }
+}
+
+py::tuple classify(py::handle facts) {
+    const Classification result = classify_orvel(facts_from_mapping(facts));
+    return py::make_tuple(py::str(orvel_name(result.tier)), py::str(result.reason));
+}
+
+py::list explain(py::handle facts) {
+    const HwFacts record = facts.is_none() ? fill_hw_facts_platform() : facts_from_mapping(facts);
+    return py::list(to_python(rule_steps_json(explain_orvel(record).steps, record)));
+}
+
+// Options as the argparse front door parsed them; file names and the format as bytes,
+// the way the system gave them.
+py::tuple run(std::optional<std::string> format, bool json, bool word, bool explain, bool version,
+              std::optional<std::string> facts, std::optional<std::string> output) {
+    CommandOptions options;
+    options.format = std::move(format);
+    options.json = json;
+    options.word = word;
+    options.explain = explain;
+    options.version = version;
+    options.facts = std::move(facts);
+    options.output = std::move(output);
+    CommandResult result;
+    {
+        // The command touches no Python object; a slow read of standard input or a
+        // probe need not hold other threads up.
+        py::gil_scoped_release unlocked;
+        result = run_command(options);
+    }
+    return py::make_tuple(result.status, py::bytes(result.out), py::bytes(result.err));
+}
+
+}  // namespace
+
+// The interpreter's entry is the function at the end of this file; pybind11's goes by
+// another name so that the entry can check the interpreter before handing over.
+#define PyInit__core binding_entry__core
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "The orvel package's private native part: recorded facts, rule traces, the command.";
+    m.def("classify", &classify, py::arg("facts"),
+          "Return (tier word, reason) for a mapping with the eight fact keys.");
+    m.def("explain", &explain, py::arg("facts") = py::none(),
+          "Return the rule steps for a mapping of facts, or for this machine when None.");
+    m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),
+          py::arg("version"), py::arg("facts"), py::arg("output"),
+          "Run the orvel command on parsed options; return (exit status, stdout, stderr).");
+}
+#undef PyInit__core
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__core() { return binding_entry__core(); }

@@ -1,0 +1,143 @@
+#include "report/command.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "classify/classify.hpp"
+#include "classify/explain.hpp"
+#include "probe/probe.hpp"
+#include "report/facts_reader.hpp"
+#include "report/format.hpp"
+#include "report/render.hpp"
+#include "report/version.hpp"
+#include "report/write_atomic.hpp"
+
+namespace {
+
+// A recorded record is a few hundred bytes; this keeps `--facts /dev/zero` finite.
+constexpr std::size_t kMaxFactsBytes = 1 << 20;
+
+// Ends the run with one line on standard error.
+struct Failure {
+    int status;
+    std::string message;
+};
+
+Failure facts_failure(const std::string& file, const std::string& what) {
+    return {kExitUsage, file + ": " + what};
+}
+
+std::string read_all(int fd, const std::string& file) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw facts_failure(file, std::string("cannot read: ") + std::strerror(errno));
+        }
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFactsBytes) {
+            throw facts_failure(file, "larger than " + std::to_string(kMaxFactsBytes) +
+                                          " bytes, which no facts record is");
+        }
+    }
+}
+
+std::string read_facts_text(const std::string& file, int stdin_fd) {
+    if (file == "-") return read_all(stdin_fd, file);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw facts_failure(file, std::string("cannot open: ") + std::strerror(errno));
+    try {
+        std::string text = read_all(fd, file);
+        ::close(fd);
+        return text;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+Format chosen_format(const CommandOptions& options) {
+    const int chosen = int(options.format.has_value()) + int(options.json) + int(options.word);
+    if (chosen > 1) throw Failure{kExitUsage, "--format, --json and --word exclude each other"};
+    if (options.json) return Format::Json;
+    if (options.word) return Format::Word;
+    if (!options.format) return Format::Text;
+    const std::optional<Format> format = parse_format(*options.format);
+    if (!format) {
+        throw Failure{kExitUsage, "unknown format " + quoted_key(*options.format) + "; choose " +
+                                      format_choices()};
+    }
+    return *format;
+}
+
+HwFacts gather_facts(const CommandOptions& options, int stdin_fd, HwFacts (*probe)()) {
+    if (options.facts) {
+        const std::string text = read_facts_text(*options.facts, stdin_fd);
+        try {
+            return read_facts(text);
+        } catch (const FactsError& e) {
+            throw facts_failure(*options.facts, e.what());
+        }
+    }
+    try {
+        return probe();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Failure{kExitFailure, e.what()};
+    }
+}
+
+std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe)()) {
+    if (options.version) return std::string("orvel ") + orvel_version() + '\n';
+    const Format format = chosen_format(options);
+    if (options.explain && !format_takes_trace(format)) {
+        throw Failure{kExitUsage, "--explain goes with --format text or json only"};
+    }
+    const HwFacts facts = gather_facts(options, stdin_fd, probe);
+    if (options.explain) {
+        const Explanation explanation = explain_orvel(facts);
+        return render(format, explanation.result, facts, &explanation.steps);
+    }
+    return render(format, classify_orvel(facts), facts);
+}
+
+}  // namespace
+
+std::string error_line(const std::string& message) { return "orvel: " + message + '\n'; }
+
+CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (*probe)()) {
+    CommandResult result;
+    try {
+        std::string text = produce(options, stdin_fd, probe);
+        if (options.output) {
+            try {
+                write_atomic(*options.output, text);
+            } catch (const WriteError& e) {
+                throw Failure{kExitFailure, *options.output + ": " + e.what()};
+            }
+        } else {
+            result.out = std::move(text);
+        }
+    } catch (const Failure& failure) {
+        result.status = failure.status;
+        result.err = error_line(failure.message);
+    } catch (const std::bad_alloc&) {
+        result.status = kExitFailure;
+        result.err = error_line("out of memory");
+    }
+    return result;
+}
+
+CommandResult run_command(const CommandOptions& options) {
+    return run_command(options, STDIN_FILENO, &fill_hw_facts_platform);
+}

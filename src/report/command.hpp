@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "probe/hw_facts.hpp"
+
+// The `orvel` command after option parsing, shared by the native program and the
+// Python one so that both print the same bytes and fail the same way.
+struct CommandOptions {
+    std::optional<std::string> format;  // --format NAME
+    bool json = false;                  // --json
+    bool word = false;                  // --word
+    bool explain = false;               // --explain
+    bool version = false;               // --version
+    std::optional<std::string> facts;   // --facts FILE, "-" for standard input
+    std::optional<std::string> output;  // --output FILE
+};
+
+// What the command prints and its exit status: 0 success, 1 a probe or write failure,
+// 2 bad usage or bad recorded facts. A failure has no `out` and one `err` line
+// starting "orvel: ".
+struct CommandResult {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+enum : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+// Runs the command: recorded facts from `--facts` (read from `stdin_fd` for "-") or a
+// probe through `probe`, classified, rendered, printed or written to `--output`.
+CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (*probe)());
+
+// The same on this machine: standard input and the platform's probe.
+CommandResult run_command(const CommandOptions& options);
+
+// "orvel: <message>\n": how every failure is told, the front doors' own usage errors too.
+std::string error_line(const std::string& message);

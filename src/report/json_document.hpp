@@ -1,0 +1,17 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "classify/trace.hpp"
+#include "probe/hw_facts.hpp"
+
+// The JSON shapes of the facts and of the rule trace, shared by the json format and
+// the Python side, which converts them as they are.
+
+// {"ram_bytes": ..., ...}: the eight fields in record order, integers exact.
+nlohmann::ordered_json facts_json(const HwFacts& facts);
+
+// [{"rule", "facts" (what the rule read), "thresholds" (exact bounds), "fired",
+//   "tier" (the word after the step, null while undecided), "phrase"}, ...]
+nlohmann::ordered_json rule_steps_json(const std::vector<RuleStep>& steps, const HwFacts& facts);

@@ -1,0 +1,37 @@
+// A feature file for Node Feature Discovery's local source: "name=value" lines that
+// become node labels. Every name and value is a valid label: the reason is left out,
+// and a negative count (only a recorded record holds one) is "unknown", since a label
+// value may not start with '-'.
+#include <cstdint>
+#include <string>
+
+#include "classify/classify.hpp"
+#include "report/render_formats.hpp"
+#include "report/version.hpp"
+#include "report/words.hpp"
+
+namespace {
+
+constexpr std::uint64_t kGiB = 1ULL << 30;
+
+void label(std::string& out, const char* name, const std::string& value) {
+    // NFD's default namespace, written out so the file reads the same to every version.
+    out += std::string("feature.node.kubernetes.io/orvel-") + name + '=' + value + '\n';
+}
+
+std::string count(std::int32_t value) { return value < 0 ? "unknown" : std::to_string(value); }
+
+}  // namespace
+
+std::string render_nfd(const Classification& result, const HwFacts& facts) {
+    // A comment; "# +" would be a directive to the reader.
+    std::string out = std::string("# orvel ") + orvel_version() + " hardware tier\n";
+    label(out, "tier", orvel_name(result.tier));
+    label(out, "discrete-gpu", facts.has_discrete_gpu ? "true" : "false");
+    label(out, "gpu-kind", gpu_kind_word(static_cast<std::int32_t>(facts.gpu_kind)));
+    label(out, "memory-gib", std::to_string(facts.ram_bytes / kGiB));
+    label(out, "gpu-memory-gib", std::to_string(facts.vram_bytes / kGiB));
+    label(out, "physical-cores", count(facts.physical_cores));
+    label(out, "logical-threads", count(facts.logical_threads));
+    return out;
+}

@@ -1,0 +1,66 @@
+// The text exposition format, for node_exporter's textfile collector.
+#include <cstdint>
+#include <string>
+
+#include "classify/classify.hpp"
+#include "report/render_formats.hpp"
+
+namespace {
+
+// The one place label values are escaped: backslash, double quote and line feed.
+std::string escape_label_value(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void gauge(std::string& out, const char* name, const char* help, const std::string& labels,
+           const std::string& value) {
+    out += std::string("# HELP ") + name + ' ' + help + '\n';
+    out += std::string("# TYPE ") + name + " gauge\n";
+    out += name + labels + ' ' + value + '\n';
+}
+
+void gauge(std::string& out, const char* name, const char* help, const std::string& value) {
+    gauge(out, name, help, "", value);
+}
+
+std::string flag(bool value) { return value ? "1" : "0"; }
+
+}  // namespace
+
+std::string render_prometheus(const Classification& result, const HwFacts& facts) {
+    std::string out;
+    gauge(out, "orvel_tier", "Hardware tier: 0 Mini, 1 User, 2 Developer, 3 Workstation, 4 Rig.",
+          std::to_string(static_cast<std::int32_t>(result.tier)));
+    gauge(out, "orvel_info", "Hardware tier word and the reason for it, as labels; always 1.",
+          "{tier=\"" + escape_label_value(orvel_name(result.tier)) + "\",reason=\"" +
+              escape_label_value(result.reason) + "\"}",
+          "1");
+    gauge(out, "orvel_ram_bytes", "Total usable main memory in bytes.",
+          std::to_string(facts.ram_bytes));
+    gauge(out, "orvel_physical_cores", "Distinct physical processor cores; 0 when not determined.",
+          std::to_string(facts.physical_cores));
+    gauge(out, "orvel_logical_threads", "Logical processors; 0 when not determined.",
+          std::to_string(facts.logical_threads));
+    gauge(out, "orvel_gpu_kind",
+          "Kind of the chosen graphics adapter: 0 none, 1 integrated, 2 unified, 3 discrete.",
+          std::to_string(static_cast<std::int32_t>(facts.gpu_kind)));
+    gauge(out, "orvel_vram_bytes", "Dedicated memory of the chosen graphics adapter in bytes.",
+          std::to_string(facts.vram_bytes));
+    gauge(out, "orvel_has_discrete_gpu", "1 when a discrete graphics adapter was chosen.",
+          flag(facts.has_discrete_gpu));
+    gauge(out, "orvel_is_apple_silicon", "1 on an Apple Silicon machine with unified memory.",
+          flag(facts.is_apple_silicon));
+    gauge(out, "orvel_is_intel_arc", "1 when the chosen graphics adapter is Intel Arc-class.",
+          flag(facts.is_intel_arc));
+    return out;
+}

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "classify/classify.hpp"
+#include "classify/explain.hpp"
+#include "report/command.hpp"
+#include "report/render.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+HwFacts workstation() {
+    HwFacts f;
+    f.ram_bytes = 48ULL << 30;
+    f.physical_cores = 8;
+    f.logical_threads = 16;
+    f.gpu_kind = GpuKind::Discrete;
+    f.vram_bytes = 16ULL << 30;
+    f.has_discrete_gpu = true;
+    return f;
+}
+HwFacts probe_fails() { throw std::runtime_error("cannot open the DRM class directory: /sys/class/drm"); }
+HwFacts probe_out_of_memory() { throw std::bad_alloc(); }
+HwFacts probe_not_expected() {
+    ADD_FAILURE() << "the command probed";
+    return {};
+}
+
+std::string expected(Format format, bool explain = false) {
+    const HwFacts f = workstation();
+    const Explanation e = explain_orvel(f);
+    return render(format, e.result, f, explain ? &e.steps : nullptr);
+}
+
+// Standard input as a pipe holding `text`.
+class Input {
+public:
+    explicit Input(const std::string& text) {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+        if (::write(fds_[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error("write");
+        }
+        ::close(fds_[1]);
+    }
+    ~Input() { ::close(fds_[0]); }
+    int fd() const { return fds_[0]; }
+
+private:
+    int fds_[2];
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void expect_failure(const CommandResult& r, int status, const std::string& err) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+}
+
+TEST(Command, PrintsTheChosenFormat) {
+    CommandOptions options;
+    EXPECT_EQ(run_command(options, -1, &workstation).out, expected(Format::Text));
+    options.explain = true;
+    EXPECT_EQ(run_command(options, -1, &workstation).out, expected(Format::Text, true));
+    options.json = true;
+    EXPECT_EQ(run_command(options, -1, &workstation).out, expected(Format::Json, true));
+    options = {};
+    options.word = true;
+    EXPECT_EQ(run_command(options, -1, &workstation).out, expected(Format::Word));
+    options = {};
+    options.format = "prometheus";
+    const CommandResult r = run_command(options, -1, &workstation);
+    EXPECT_EQ(r.status, kExitOk);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected(Format::Prometheus));
+    options.version = true;  // before anything else
+    EXPECT_EQ(run_command(options, -1, &probe_not_expected).out, "orvel 0.1.0\n");
+}
+
+TEST(Command, UsageErrors) {
+    struct Case {
+        const char* name;
+        CommandOptions options;
+        const char* err;
+    };
+    CommandOptions json_word;
+    json_word.json = json_word.word = true;
+    CommandOptions format_json;
+    format_json.format = "text";
+    format_json.json = true;
+    CommandOptions unknown;
+    unknown.format = "yaml\n";
+    CommandOptions explain_nfd;
+    explain_nfd.format = "nfd";
+    explain_nfd.explain = true;
+    CommandOptions explain_word;
+    explain_word.word = explain_word.explain = true;
+    const Case cases[] = {
+        {"--json --word", json_word, "orvel: --format, --json and --word exclude each other\n"},
+        {"--format --json", format_json, "orvel: --format, --json and --word exclude each other\n"},
+        {"unknown format", unknown,
+         "orvel: unknown format \"yaml\\n\"; choose text, json, word, prometheus or nfd\n"},
+        {"--explain nfd", explain_nfd, "orvel: --explain goes with --format text or json only\n"},
+        {"--explain --word", explain_word, "orvel: --explain goes with --format text or json only\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_failure(run_command(c.options, -1, &probe_not_expected), kExitUsage, c.err);
+    }
+}
+
+TEST(Command, ProbeFailuresAreOneLine) {
+    const CommandOptions options;
+    expect_failure(run_command(options, -1, &probe_fails), kExitFailure,
+                   "orvel: cannot open the DRM class directory: /sys/class/drm\n");
+    expect_failure(run_command(options, -1, &probe_out_of_memory), kExitFailure,
+                   "orvel: out of memory\n");
+}
+
+TEST(Command, RecordedFactsFromStandardInputOrAFile) {
+    orvel_test::TempDir dir("orvel-command");
+    CommandOptions options;
+    options.format = "nfd";
+    options.facts = "-";
+    Input input(expected(Format::Json, true));
+    EXPECT_EQ(run_command(options, input.fd(), &probe_not_expected).out, expected(Format::Nfd));
+
+    const fs::path file = dir.path() / "facts.json";
+    std::ofstream(file) << expected(Format::Json);
+    options.facts = file.string();
+    EXPECT_EQ(run_command(options, -1, &probe_not_expected).out, expected(Format::Nfd));
+
+    options.facts = (dir.path() / "none.json").string();
+    expect_failure(run_command(options, -1, &probe_not_expected), kExitUsage,
+                   "orvel: " + *options.facts + ": cannot open: No such file or directory\n");
+    options.facts = dir.path().string();
+    expect_failure(run_command(options, -1, &probe_not_expected), kExitUsage,
+                   "orvel: " + *options.facts + ": cannot read: Is a directory\n");
+}
+
+TEST(Command, BadRecordedFactsLeaveTheOutputFile) {
+    orvel_test::TempDir dir("orvel-command");
+    const fs::path out = dir.path() / "orvel.prom";
+    std::ofstream(out) << "old\n";
+    CommandOptions options;
+    options.facts = "-";
+    options.output = out.string();
+    Input input(R"({"tier": "User", "facts": {"ram_bytes": true}})");
+    expect_failure(run_command(options, input.fd(), &probe_not_expected), kExitUsage,
+                   "orvel: -: \"ram_bytes\" must be an integer, not a boolean\n");
+    EXPECT_EQ(slurp(out), "old\n");
+}
+
+TEST(Command, OutputFile) {
+    orvel_test::TempDir dir("orvel-command");
+    CommandOptions options;
+    options.format = "prometheus";
+    options.output = (dir.path() / "orvel.prom").string();
+    const CommandResult written = run_command(options, -1, &workstation);
+    EXPECT_EQ(written.status, kExitOk);
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(written.err, "");
+    EXPECT_EQ(slurp(*options.output), expected(Format::Prometheus));
+
+    const fs::path missing = dir.path() / "missing";
+    options.output = (missing / "orvel.prom").string();
+    expect_failure(run_command(options, -1, &workstation), kExitFailure,
+                   "orvel: " + *options.output + ": cannot create a temporary file in " +
+                       missing.string() + ": No such file or directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "classify/classify.hpp"
+#include "classify/explain.hpp"
+#include "report/facts_reader.hpp"
+#include "report/render.hpp"
+
+namespace {
+
+using Kind = FactsError::Kind;
+
+const std::string kFacts =
+    R"({"ram_bytes":17179869184,"physical_cores":8,"logical_threads":16,"gpu_kind":3,)"
+    R"("vram_bytes":12884901888,"has_discrete_gpu":true,"is_apple_silicon":false,)"
+    R"("is_intel_arc":false})";
+
+// kFacts with the value of `key` replaced by `value` (the text up to the next comma or
+// brace), or the key and its value dropped when `value` is null.
+std::string with(const std::string& key, const char* value) {
+    std::string text = kFacts;
+    const std::size_t at = text.find("\"" + key + "\":");
+    const std::size_t start = at + key.size() + 3;
+    const std::size_t end = text.find_first_of(",}", start);
+    if (value != nullptr) return text.replace(start, end - start, value);
+    const bool last = text[end] == '}';
+    return text.erase(last ? at - 1 : at, end - at + (last ? 1 : 1));
+}
+
+bool same(const HwFacts& a, const HwFacts& b) {
+    return a.ram_bytes == b.ram_bytes && a.physical_cores == b.physical_cores &&
+           a.logical_threads == b.logical_threads && a.gpu_kind == b.gpu_kind &&
+           a.vram_bytes == b.vram_bytes && a.has_discrete_gpu == b.has_discrete_gpu &&
+           a.is_apple_silicon == b.is_apple_silicon && a.is_intel_arc == b.is_intel_arc;
+}
+
+struct BadCase {
+    const char* name;
+    std::string text;
+    Kind kind;
+    const char* message;
+};
+
+const std::string k65Bits = "36893488147419103232";  // 2^65
+const std::string kHugeInteger = std::string(400, '9');  // beyond even a double
+
+const BadCase kBad[] = {
+    {"missing ram_bytes", with("ram_bytes", nullptr), Kind::Value, R"(missing key "ram_bytes")"},
+    {"missing physical_cores", with("physical_cores", nullptr), Kind::Value,
+     R"(missing key "physical_cores")"},
+    {"missing logical_threads", with("logical_threads", nullptr), Kind::Value,
+     R"(missing key "logical_threads")"},
+    {"missing gpu_kind", with("gpu_kind", nullptr), Kind::Value, R"(missing key "gpu_kind")"},
+    {"missing vram_bytes", with("vram_bytes", nullptr), Kind::Value, R"(missing key "vram_bytes")"},
+    {"missing has_discrete_gpu", with("has_discrete_gpu", nullptr), Kind::Value,
+     R"(missing key "has_discrete_gpu")"},
+    {"missing is_apple_silicon", with("is_apple_silicon", nullptr), Kind::Value,
+     R"(missing key "is_apple_silicon")"},
+    {"missing is_intel_arc", with("is_intel_arc", nullptr), Kind::Value,
+     R"(missing key "is_intel_arc")"},
+    {"unknown key", R"({"cpu":1,)" + kFacts.substr(1), Kind::Value, R"(unknown key "cpu")"},
+    {"unknown key kept on one line", R"({"a\nb":1})", Kind::Value, R"(unknown key "a\nb")"},
+    {"repeated key", kFacts.substr(0, kFacts.size() - 1) + R"(,"gpu_kind":1})", Kind::Value,
+     R"(duplicate key "gpu_kind")"},
+    {"bool for an integer", with("ram_bytes", "true"), Kind::Type,
+     R"("ram_bytes" must be an integer, not a boolean)"},
+    {"integer for a bool", with("is_intel_arc", "1"), Kind::Type,
+     R"("is_intel_arc" must be a boolean, not an integer)"},
+    {"float", with("physical_cores", "8.0"), Kind::Type,
+     R"("physical_cores" must be an integer, not a float)"},
+    {"exponent", with("vram_bytes", "1e9"), Kind::Type,
+     R"("vram_bytes" must be an integer, not a float)"},
+    {"string", with("gpu_kind", R"("3")"), Kind::Type, R"("gpu_kind" must be an integer, not a string)"},
+    {"null", with("has_discrete_gpu", "null"), Kind::Type,
+     R"("has_discrete_gpu" must be a boolean, not null)"},
+    {"array", with("logical_threads", "[16]"), Kind::Type,
+     R"("logical_threads" must be an integer, not an array)"},
+    {"nested object", with("ram_bytes", R"({"bytes":1})"), Kind::Type,
+     R"("ram_bytes" must be an integer, not an object)"},
+    {"negative size", with("ram_bytes", "-1"), Kind::Value,
+     R"("ram_bytes" is out of range: 0 to 18446744073709551615)"},
+    {"size of 2^64", with("vram_bytes", "18446744073709551616"), Kind::Value,
+     R"("vram_bytes" is out of range: 0 to 18446744073709551615)"},
+    {"count of 2^31", with("physical_cores", "2147483648"), Kind::Value,
+     R"("physical_cores" is out of range: -2147483648 to 2147483647)"},
+    {"count below -2^31", with("gpu_kind", "-2147483649"), Kind::Value,
+     R"("gpu_kind" is out of range: -2147483648 to 2147483647)"},
+    {"integer of 65 bits", with("logical_threads", k65Bits.c_str()), Kind::Value,
+     R"("logical_threads" is out of range: -2147483648 to 2147483647)"},
+    {"negative integer of 65 bits", with("ram_bytes", ("-" + k65Bits).c_str()), Kind::Value,
+     R"("ram_bytes" is out of range: 0 to 18446744073709551615)"},
+    {"integer beyond a double", with("vram_bytes", kHugeInteger.c_str()), Kind::Value,
+     R"("vram_bytes" is out of range: 0 to 18446744073709551615)"},
+    {"integer beyond a double after a bad key", R"({"x":1,"ram_bytes":)" + kHugeInteger + "}",
+     Kind::Value, R"(unknown key "x")"},
+    {"float beyond a double", with("vram_bytes", "1e999"), Kind::Value,
+     "malformed JSON at line 1, column 96: number overflow"},
+    {"truncated", kFacts.substr(0, 40), Kind::Value, "malformed JSON at line 1, column 41: "},
+    {"truncated on a later line", "{\n\"ram_bytes\": 1,\n\"gpu", Kind::Value,
+     "malformed JSON at line 3, column 5: "},
+    {"trailing text", kFacts + "x", Kind::Value, "malformed JSON at line 1, column "},
+    {"two documents", kFacts + kFacts, Kind::Value, "malformed JSON at line 1, column "},
+    {"empty", "", Kind::Value, "empty input"},
+    {"blank", " \n\t", Kind::Value, "empty input"},
+    {"array document", "[" + kFacts + "]", Kind::Type,
+     "the document must be a JSON object, not an array"},
+    {"number document", "42", Kind::Type, "the document must be a JSON object, not an integer"},
+    {"facts not an object", R"({"tier":"User","facts":[1]})", Kind::Type,
+     R"("facts" must be an object, not an array)"},
+    {"envelope without facts", R"({"tier":"User","reason":"r"})", Kind::Value,
+     R"(missing key "facts")"},
+    {"envelope with a stray key", R"({"tier":"User","facts":)" + kFacts + R"(,"extra":0})",
+     Kind::Value, R"(unknown key "extra")"},
+    {"envelope with bad facts",
+     R"({"tier":"User","facts":)" + with("is_apple_silicon", "0") + "}", Kind::Type,
+     R"("is_apple_silicon" must be a boolean, not an integer)"},
+    {"facts twice", R"({"facts":)" + kFacts + R"(,"facts":)" + kFacts + "}", Kind::Value,
+     R"(duplicate key "facts")"},
+};
+
+TEST(ReadFacts, RejectsMalformedInput) {
+    for (const BadCase& c : kBad) {
+        SCOPED_TRACE(c.name);
+        try {
+            read_facts(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const FactsError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind(c.message, 0), 0U) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(ReadFacts, ReadsWhatJsonPrints) {
+    // The json output of a record reads back as that record, with or without the
+    // trace, and its bare facts object too; integers at their limits stay exact.
+    HwFacts extremes;
+    extremes.ram_bytes = UINT64_MAX;
+    extremes.physical_cores = INT32_MIN;
+    extremes.logical_threads = INT32_MAX;
+    extremes.gpu_kind = static_cast<GpuKind>(-7);
+    extremes.vram_bytes = UINT64_MAX - 1;
+    extremes.is_apple_silicon = true;
+    HwFacts zeros;
+    for (const HwFacts& f : {extremes, zeros}) {
+        const Explanation e = explain_orvel(f);
+        EXPECT_TRUE(same(read_facts(render(Format::Json, e.result, f)), f));
+        const std::string traced = render(Format::Json, e.result, f, &e.steps);
+        EXPECT_TRUE(same(read_facts(traced), f));
+        const std::size_t start = traced.find("\"facts\":") + 8;
+        const std::size_t end = traced.find('}', start) + 1;
+        EXPECT_TRUE(same(read_facts(traced.substr(start, end - start)), f));
+    }
+}
+
+TEST(ReadFacts, AcceptsAnyKeyOrderSpacingAndNegativeZero) {
+    const HwFacts f = read_facts(
+        "\n { \"is_intel_arc\" : true, \"has_discrete_gpu\": false, \"is_apple_silicon\": false,\n"
+        "   \"gpu_kind\": -0, \"vram_bytes\": 0, \"logical_threads\": -1, \"physical_cores\": 0,\n"
+        "   \"ram_bytes\": 8053063680 }\n");
+    EXPECT_EQ(f.ram_bytes, 8053063680U);
+    EXPECT_EQ(f.logical_threads, -1);
+    EXPECT_EQ(f.gpu_kind, GpuKind::None);
+    EXPECT_TRUE(f.is_intel_arc);
+}
+
+TEST(ReadFacts, EnvelopeValuesAreNotChecked) {
+    const HwFacts f = read_facts(R"({"rules":[{"x":[1.5,"s",null,1e99]}],"facts":)" + kFacts +
+                                 R"(,"tier":null,"reason":0})");
+    EXPECT_EQ(f.vram_bytes, 12884901888U);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+"""orvel.classify and orvel.explain on records given as mappings."""
+
+from __future__ import annotations
+
+import ctypes
+import itertools
+import re
+import types
+from typing import Callable
+
+import pytest
+
+import _orvel
+import orvel
+
+GiB = 1 << 30
+GATE = 8_053_063_680
+U64_MAX = (1 << 64) - 1
+I32_MIN, I32_MAX = -(1 << 31), (1 << 31) - 1
+KEYS = list(_orvel.detect_hw_facts())
+
+
+class HwFacts(ctypes.Structure):
+    _fields_ = [
+        ("ram_bytes", ctypes.c_uint64),
+        ("physical_cores", ctypes.c_int32),
+        ("logical_threads", ctypes.c_int32),
+        ("gpu_kind", ctypes.c_int32),
+        ("vram_bytes", ctypes.c_uint64),
+        ("has_discrete_gpu", ctypes.c_bool),
+        ("is_apple_silicon", ctypes.c_bool),
+        ("is_intel_arc", ctypes.c_bool),
+    ]
+
+
+class Classification(ctypes.Structure):
+    # The tier, then libstdc++'s string: data pointer, length, local buffer.
+    _fields_ = [
+        ("tier", ctypes.c_int32),
+        ("data", ctypes.c_void_p),
+        ("size", ctypes.c_size_t),
+        ("local", ctypes.c_char * 16),
+    ]
+
+
+@pytest.fixture(scope="module")
+def native_classify() -> Callable[[dict[str, int | bool]], tuple[str, str]]:
+    """classify_orvel as the module file exports it to native callers.
+
+    The result comes back through the hidden pointer of the x86-64 C++ ABI; its reason
+    text is left allocated (a few kilobytes for the whole grid), since the runtime's
+    delete is not ours to call from here.
+    """
+    function = ctypes.CDLL(_orvel.__file__)["_Z14classify_orvelRK7HwFacts"]
+    function.argtypes = [ctypes.POINTER(Classification), ctypes.POINTER(HwFacts)]
+    function.restype = None
+    words = ["Mini", "User", "Developer", "Workstation", "Rig"]
+
+    def classify(record: dict[str, int | bool]) -> tuple[str, str]:
+        result = Classification()
+        function(ctypes.byref(result), ctypes.byref(HwFacts(**record)))
+        return words[result.tier], ctypes.string_at(result.data, result.size).decode()
+
+    return classify
+
+
+def grid() -> list[dict[str, int | bool]]:
+    rams = [0, GATE - 1, GATE, 16 * GiB - 1, 16 * GiB, 24 * GiB, 32 * GiB - 1, 64 * GiB - 1, 64 * GiB, U64_MAX]
+    counts = [(I32_MIN, 11), (-1, 0), (0, 11), (0, 12), (1, 0), (5, 64), (6, 4), (I32_MAX, 1)]
+    graphics = itertools.product([-5, 0, 1, 2, 3, 7], [0, 6 * GiB - 1, 6 * GiB, 24 * GiB, U64_MAX])
+    flags = list(itertools.product([False, True], repeat=3))
+    return [
+        dict(zip(KEYS, (ram, cores, threads, kind, vram, *flag)))
+        for ram, (cores, threads), (kind, vram), flag in itertools.product(rams, counts, list(graphics), flags)
+    ]
+
+
+def test_grid_classifies_as_the_native_classifier(
+    native_classify: Callable[[dict[str, int | bool]], tuple[str, str]],
+) -> None:
+    for record in grid():
+        assert orvel.classify(record) == native_classify(record), record
+
+
+def test_trace_agrees_with_the_classification_on_the_grid() -> None:
+    for record in grid():
+        tier, reason = orvel.classify(record)
+        steps = orvel.explain(record)
+        rules = [step["rule"] for step in steps]
+        assert rules == (["ram_gate"] if tier == "Mini" else ["ram_gate", "base_tier", "arc_floor", "ram_cap", "cpu_cap"])
+        assert steps[-1]["tier"] == tier, record
+        assert "".join(step["phrase"] for step in steps) == reason, record
+        for step in steps:
+            assert set(step["facts"]) <= set(KEYS) and all(step["facts"][k] == record[k] for k in step["facts"])
+            assert all(type(v) is int and v > 0 for v in step["thresholds"].values())
+            assert step["fired"] or step["rule"] == "arc_floor" or not step["phrase"]
+
+
+def test_explain_a_record() -> None:
+    # An Arc-class iGPU with 32 GiB: the floor lifts to Developer, the RAM cap keeps it.
+    record = dict(zip(KEYS, (32 * GiB, 8, 16, 1, 0, False, False, True)))
+    assert orvel.explain(record) == [
+        {"rule": "ram_gate", "facts": {"ram_bytes": 32 * GiB}, "thresholds": {"ram_bytes": GATE},
+         "fired": False, "tier": None, "phrase": ""},
+        {"rule": "base_tier", "facts": {"gpu_kind": 1, "has_discrete_gpu": False, "is_apple_silicon": False},
+         "thresholds": {}, "fired": True, "tier": "User", "phrase": "integrated GPU orvel"},
+        {"rule": "arc_floor",
+         "facts": {"ram_bytes": 32 * GiB, "gpu_kind": 1, "has_discrete_gpu": False, "is_intel_arc": True},
+         "thresholds": {"ram_bytes": 16 * GiB}, "fired": True, "tier": "Developer",
+         "phrase": "; Arc-class iGPU with >=16GB RAM => Developer floor"},
+        {"rule": "ram_cap", "facts": {"ram_bytes": 32 * GiB},
+         "thresholds": {"ram_bytes_developer": 24 * GiB, "ram_bytes_workstation": 32 * GiB, "ram_bytes_rig": 64 * GiB},
+         "fired": True, "tier": "Developer", "phrase": "; RAM cap applied"},
+        {"rule": "cpu_cap", "facts": {"physical_cores": 8}, "thresholds": {"physical_cores": 6},
+         "fired": False, "tier": "Developer", "phrase": ""},
+    ]  # fmt: skip
+
+
+def test_explain_without_facts_probes_this_machine() -> None:
+    steps = orvel.explain()
+    tier, reason = _orvel.detect_orvel()
+    assert steps[-1]["tier"] == tier
+    assert "".join(step["phrase"] for step in steps) == reason
+    assert steps == orvel.explain(_orvel.detect_hw_facts())
+
+
+def test_any_mapping_and_int_subclasses_are_accepted() -> None:
+    facts = _orvel.detect_hw_facts()
+    assert orvel.classify(types.MappingProxyType(facts)) == _orvel.detect_orvel()
+    assert orvel.classify(dict(reversed(list(facts.items())))) == _orvel.detect_orvel()
+
+
+RECORD = dict(zip(KEYS, (64 * GiB, 8, 16, 3, 12 * GiB, True, False, False)))
+
+
+def changed(**values: object) -> dict[str, object]:
+    return {**RECORD, **values}
+
+
+def without(key: str) -> dict[str, object]:
+    return {k: v for k, v in RECORD.items() if k != key}
+
+
+@pytest.mark.parametrize(
+    ("facts", "error", "message"),
+    [
+        *[(without(key), ValueError, f'missing key "{key}"') for key in KEYS],
+        (changed(cpu_flags=1), ValueError, 'unknown key "cpu_flags"'),
+        (changed(ram_bytes=True), TypeError, '"ram_bytes" must be an integer, not a boolean'),
+        (changed(gpu_kind=False), TypeError, '"gpu_kind" must be an integer, not a boolean'),
+        (changed(is_intel_arc=1), TypeError, '"is_intel_arc" must be a boolean, not an integer'),
+        (changed(vram_bytes=1.0), TypeError, '"vram_bytes" must be an integer, not a float'),
+        (changed(physical_cores="8"), TypeError, '"physical_cores" must be an integer, not a string'),
+        (changed(has_discrete_gpu=None), TypeError, '"has_discrete_gpu" must be a boolean, not null'),
+        (changed(logical_threads=[16]), TypeError, '"logical_threads" must be an integer, not an array'),
+        (changed(ram_bytes={"value": 1}), TypeError, '"ram_bytes" must be an integer, not an object'),
+        (changed(ram_bytes=b"1"), TypeError, '"ram_bytes" must be an integer, not bytes'),
+        (changed(ram_bytes=-1), ValueError, '"ram_bytes" is out of range: 0 to 18446744073709551615'),
+        (changed(vram_bytes=1 << 64), ValueError, '"vram_bytes" is out of range: 0 to 18446744073709551615'),
+        (changed(vram_bytes=-(1 << 70)), ValueError, '"vram_bytes" is out of range'),
+        (changed(physical_cores=I32_MAX + 1), ValueError, '"physical_cores" is out of range: -2147483648 to 2147483647'),
+        (changed(gpu_kind=I32_MIN - 1), ValueError, '"gpu_kind" is out of range'),
+        (changed(logical_threads=1 << 100), ValueError, '"logical_threads" is out of range'),
+        ([("ram_bytes", 1)], TypeError, "facts must be a mapping, not list"),
+        ({**RECORD, 1: 2}, TypeError, "facts keys must be strings, not int"),
+    ],
+)
+def test_bad_records_name_the_key(facts: object, error: type[Exception], message: str) -> None:
+    for call in (orvel.classify, orvel.explain):
+        with pytest.raises(error, match=f"^{re.escape(message)}"):
+            call(facts)  # type: ignore[arg-type]
+
+
+def test_extremes_are_kept_exact(native_classify: Callable[[dict[str, int | bool]], tuple[str, str]]) -> None:
+    record = changed(ram_bytes=U64_MAX, vram_bytes=U64_MAX, physical_cores=I32_MIN, logical_threads=I32_MAX, gpu_kind=-1)
+    steps = orvel.explain(record)
+    assert steps[0]["facts"] == {"ram_bytes": U64_MAX}
+    assert steps[-1]["facts"] == {"physical_cores": I32_MIN, "logical_threads": I32_MAX}
+    assert orvel.classify(record) == native_classify(record)  # type: ignore[arg-type]
