@@ -24,7 +24,8 @@ install_package
 say "building the native program"
 native_build="$BUILD/readers-native"
 cmake -S "$ORVEL_ROOT" -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_WERROR=ON \
-    -DORVEL_BUILD_MODULE=OFF -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$native_build/bin" >/dev/null
+    -DORVEL_BUILD_MODULE=OFF -DPython_EXECUTABLE="$VENV/bin/python" \
+    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$native_build/bin" >/dev/null
 cmake --build "$native_build" --target orvel_cli
 export ORVEL_NATIVE="$native_build/bin/orvel"
 [ -x "$ORVEL_NATIVE" ] || die "the build left no native program at $ORVEL_NATIVE"

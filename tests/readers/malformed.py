@@ -29,6 +29,7 @@ CASES: list[Case] = [
     ("missing key in the report form", doc({"tier": "User", "reason": "x", "facts": without("gpu_kind")}),
      "gpu_kind", None),
     ("unknown key", doc(with_(ram_gib=64)), "ram_gib", ValueError),
+    ("repeated key", b'{"ram_bytes": 1, ' + doc(GOOD)[1:], "ram_bytes", None),
     ("unknown top-level key", doc({"tier": "User", "reason": "x", "facts": GOOD, "host": "a"}), "host", None),
     ("bool for ram_bytes", doc(with_(ram_bytes=True)), "ram_bytes", TypeError),
     ("bool for physical_cores", doc(with_(physical_cores=False)), "physical_cores", TypeError),

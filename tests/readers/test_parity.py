@@ -4,6 +4,8 @@ output and standard error, the same exit status, for every input."""
 from __future__ import annotations
 
 import json
+import os
+import subprocess
 import textwrap
 from pathlib import Path
 
@@ -67,6 +69,48 @@ def test_usage_errors(both: dict[str, list[str]], args: list[str]) -> None:
     python, native = (run(both[name], *args) for name in ("python", "native"))
     assert (python.status, python.out) == (native.status, native.out) == (2, b""), (python, native)
     assert python.err and native.err
+
+
+@pytest.mark.parametrize("args", [["--output", "-x"], ["--facts", "--json"], ["--format", "--json"]],
+                         ids=lambda args: " ".join(args))
+def test_option_value_like_an_option(both: dict[str, list[str]], args: list[str], tmp_path: Path) -> None:
+    # One command may take "-x" for a value where the other sees an option; they must agree.
+    python, native = (run(both[name], *args, cwd=tmp_path) for name in ("python", "native"))
+    assert (python.status, python.out) == (native.status, native.out), (python, native)
+    assert list(tmp_path.iterdir()) == [] or python.status == 0
+
+
+def _broken_pipe() -> int:
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end
+
+
+def _closed() -> None:
+    os.close(1)
+
+
+@pytest.mark.parametrize("case", ["broken pipe", "full", "closed"])
+def test_standard_output_fails(both: dict[str, list[str]], case: str) -> None:
+    # One line and status 1 from each, however standard output fails.
+    results = []
+    for name in ("python", "native"):
+        argv = [*both[name], "--format", "json"]
+        if case == "broken pipe":
+            write_end = _broken_pipe()
+            try:
+                done = subprocess.run(argv, stdout=write_end, stderr=subprocess.PIPE, timeout=60)
+            finally:
+                os.close(write_end)
+        elif case == "full":
+            with open("/dev/full", "wb") as full:
+                done = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, timeout=60)
+        else:
+            done = subprocess.run(argv, stderr=subprocess.PIPE, preexec_fn=_closed, timeout=60)
+        results.append((done.returncode, done.stderr))
+    python, native = results
+    assert native == python
+    assert python[0] == 1 and python[1].startswith(b"orvel: standard output: ") and python[1].count(b"\n") == 1
 
 
 def test_write_failure(both: dict[str, list[str]], tmp_path: Path) -> None:

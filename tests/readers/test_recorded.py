@@ -89,7 +89,8 @@ def test_python_command_in_a_few_processes(answers: list[tuple[str, str]], tmp_p
         assert out["rules"] == json.loads(json.dumps(orvel.explain(GRID[i])))  # type: ignore[attr-defined]
 
 
-# The Python command's main() over many records in one process, each from its own file.
+# The Python command's main() over many records in one process, each from a file of its
+# own (rewriting one file costs a flush on every close).
 IN_ONE_PROCESS = textwrap.dedent(
     """
     import contextlib, io, json, os, sys
@@ -97,27 +98,36 @@ IN_ONE_PROCESS = textwrap.dedent(
     records, results, work = sys.argv[1:4]
     with open(records) as lines, open(results, "w") as out:
         for i, line in enumerate(lines):
-            path = os.path.join(work, f"{i % 64}.json")
+            path = os.path.join(work, f"{i}.json")
             with open(path, "w") as f:
                 f.write(line)
-            printed = io.StringIO()
+            # main() writes bytes to sys.stdout.buffer.
+            printed = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")
             with contextlib.redirect_stdout(printed):
                 status = main(["--facts", path, "--format", "json"])
-            out.write(json.dumps([status, printed.getvalue()]) + "\\n")
+            printed.flush()
+            os.unlink(path)
+            out.write(json.dumps([status, printed.buffer.getvalue().decode()]) + "\\n")
     """
 )
 
 
 def test_python_command_over_the_whole_grid(answers: list[tuple[str, str]], tmp_path: Path) -> None:
-    records = tmp_path / "grid.jsonl"
-    records.write_text("".join(json.dumps(record) + "\n" for record in GRID))
-    results = tmp_path / "results.jsonl"
-    work = tmp_path / "work"
-    work.mkdir()
-    done = subprocess.run([sys.executable, "-c", IN_ONE_PROCESS, str(records), str(results), str(work)],
-                          capture_output=True, text=True, cwd="/", timeout=900)
-    assert done.returncode == 0, done.stderr
-    lines = results.read_text().splitlines()
+    # Two halves in two processes, one per core of a small machine.
+    halves = [range(0, len(GRID) // 2), range(len(GRID) // 2, len(GRID))]
+    workers = []
+    for n, half in enumerate(halves):
+        records = tmp_path / f"grid{n}.jsonl"
+        records.write_text("".join(json.dumps(GRID[i]) + "\n" for i in half))
+        work = tmp_path / f"work{n}"
+        work.mkdir()
+        workers.append(subprocess.Popen(
+            [sys.executable, "-c", IN_ONE_PROCESS, str(records), str(tmp_path / f"results{n}.jsonl"), str(work)],
+            stderr=subprocess.PIPE, text=True, cwd="/"))
+    for worker in workers:
+        _, err = worker.communicate(timeout=900)
+        assert worker.returncode == 0, err
+    lines = [line for n in range(len(halves)) for line in (tmp_path / f"results{n}.jsonl").read_text().splitlines()]
     assert len(lines) == len(GRID)
     for record, answer, line in zip(GRID, answers, lines):
         status, printed = json.loads(line)
