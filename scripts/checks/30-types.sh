@@ -6,7 +6,7 @@ cd "$ORVEL_ROOT"
 # The tests' shared helpers are typed loosely; only the files named here must pass.
 MYPYPATH="$ORVEL_ROOT/python:$ORVEL_ROOT/tests/python" "$VENV/bin/python" -m mypy --strict \
     --follow-imports=silent --no-incremental \
-    python/orvel python/_orvel.pyi tests/python/test_cli.py
+    python/orvel python/_orvel.pyi tests/python/test_cli.py tests/python/test_recorded_facts.py
 # From outside the source tree: the installed module against the stub installed beside it.
 cd /
 "$VENV/bin/python" -m mypy.stubtest _orvel

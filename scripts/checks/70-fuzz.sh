@@ -1,5 +1,6 @@
-# libFuzzer on the cpuinfo parser, the pseudo-file readers and the classifier, built
-# with clang, AddressSanitizer and UndefinedBehaviorSanitizer. Each target runs for
+# libFuzzer on the cpuinfo parser, the pseudo-file readers, the classifier and the
+# recorded-facts reader, built with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer. Each target runs for
 # ORVEL_FUZZ_SECONDS (default 60) from its seeds plus the corpus kept in the build
 # directory; any crash or failed property fails the check and leaves the input under
 # $BUILD/fuzz/artifacts/.
@@ -17,9 +18,10 @@ declare -A seeds=(
     [cpuinfo]="$ORVEL_ROOT/tests/fixtures/cpuinfo"
     [readers]="$ORVEL_ROOT/fuzz/seeds/readers"
     [classify]="$ORVEL_ROOT/fuzz/seeds/classify"
+    [facts]="$ORVEL_ROOT/fuzz/seeds/facts"
 )
 status=0
-for target in cpuinfo readers classify; do
+for target in cpuinfo readers classify facts; do
     corpus="$dir/corpus/$target"
     mkdir -p "$corpus" "$dir/artifacts"
     log="$dir/$target.log"

@@ -6,6 +6,7 @@
 
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
+#include "classify/fact.hpp"
 #include "report/facts_reader.hpp"
 #include "report/render.hpp"
 
@@ -13,15 +14,15 @@ namespace {
 
 using Kind = FactsError::Kind;
 
-const std::string kFacts =
+const std::string kRecord =
     R"({"ram_bytes":17179869184,"physical_cores":8,"logical_threads":16,"gpu_kind":3,)"
     R"("vram_bytes":12884901888,"has_discrete_gpu":true,"is_apple_silicon":false,)"
     R"("is_intel_arc":false})";
 
-// kFacts with the value of `key` replaced by `value` (the text up to the next comma or
+// kRecord with the value of `key` replaced by `value` (the text up to the next comma or
 // brace), or the key and its value dropped when `value` is null.
 std::string with(const std::string& key, const char* value) {
-    std::string text = kFacts;
+    std::string text = kRecord;
     const std::size_t at = text.find("\"" + key + "\":");
     const std::size_t start = at + key.size() + 3;
     const std::size_t end = text.find_first_of(",}", start);
@@ -48,22 +49,9 @@ const std::string k65Bits = "36893488147419103232";  // 2^65
 const std::string kHugeInteger = std::string(400, '9');  // beyond even a double
 
 const BadCase kBad[] = {
-    {"missing ram_bytes", with("ram_bytes", nullptr), Kind::Value, R"(missing key "ram_bytes")"},
-    {"missing physical_cores", with("physical_cores", nullptr), Kind::Value,
-     R"(missing key "physical_cores")"},
-    {"missing logical_threads", with("logical_threads", nullptr), Kind::Value,
-     R"(missing key "logical_threads")"},
-    {"missing gpu_kind", with("gpu_kind", nullptr), Kind::Value, R"(missing key "gpu_kind")"},
-    {"missing vram_bytes", with("vram_bytes", nullptr), Kind::Value, R"(missing key "vram_bytes")"},
-    {"missing has_discrete_gpu", with("has_discrete_gpu", nullptr), Kind::Value,
-     R"(missing key "has_discrete_gpu")"},
-    {"missing is_apple_silicon", with("is_apple_silicon", nullptr), Kind::Value,
-     R"(missing key "is_apple_silicon")"},
-    {"missing is_intel_arc", with("is_intel_arc", nullptr), Kind::Value,
-     R"(missing key "is_intel_arc")"},
-    {"unknown key", R"({"cpu":1,)" + kFacts.substr(1), Kind::Value, R"(unknown key "cpu")"},
+    {"unknown key", R"({"cpu":1,)" + kRecord.substr(1), Kind::Value, R"(unknown key "cpu")"},
     {"unknown key kept on one line", R"({"a\nb":1})", Kind::Value, R"(unknown key "a\nb")"},
-    {"repeated key", kFacts.substr(0, kFacts.size() - 1) + R"(,"gpu_kind":1})", Kind::Value,
+    {"repeated key", kRecord.substr(0, kRecord.size() - 1) + R"(,"gpu_kind":1})", Kind::Value,
      R"(duplicate key "gpu_kind")"},
     {"bool for an integer", with("ram_bytes", "true"), Kind::Type,
      R"("ram_bytes" must be an integer, not a boolean)"},
@@ -98,28 +86,41 @@ const BadCase kBad[] = {
      Kind::Value, R"(unknown key "x")"},
     {"float beyond a double", with("vram_bytes", "1e999"), Kind::Value,
      "malformed JSON at line 1, column 96: number overflow"},
-    {"truncated", kFacts.substr(0, 40), Kind::Value, "malformed JSON at line 1, column 41: "},
+    {"truncated", kRecord.substr(0, 40), Kind::Value, "malformed JSON at line 1, column 41: "},
     {"truncated on a later line", "{\n\"ram_bytes\": 1,\n\"gpu", Kind::Value,
      "malformed JSON at line 3, column 5: "},
-    {"trailing text", kFacts + "x", Kind::Value, "malformed JSON at line 1, column "},
-    {"two documents", kFacts + kFacts, Kind::Value, "malformed JSON at line 1, column "},
+    {"trailing text", kRecord + "x", Kind::Value, "malformed JSON at line 1, column "},
+    {"two documents", kRecord + kRecord, Kind::Value, "malformed JSON at line 1, column "},
     {"empty", "", Kind::Value, "empty input"},
     {"blank", " \n\t", Kind::Value, "empty input"},
-    {"array document", "[" + kFacts + "]", Kind::Type,
+    {"array document", "[" + kRecord + "]", Kind::Type,
      "the document must be a JSON object, not an array"},
     {"number document", "42", Kind::Type, "the document must be a JSON object, not an integer"},
     {"facts not an object", R"({"tier":"User","facts":[1]})", Kind::Type,
      R"("facts" must be an object, not an array)"},
     {"envelope without facts", R"({"tier":"User","reason":"r"})", Kind::Value,
      R"(missing key "facts")"},
-    {"envelope with a stray key", R"({"tier":"User","facts":)" + kFacts + R"(,"extra":0})",
+    {"envelope with a stray key", R"({"tier":"User","facts":)" + kRecord + R"(,"extra":0})",
      Kind::Value, R"(unknown key "extra")"},
     {"envelope with bad facts",
      R"({"tier":"User","facts":)" + with("is_apple_silicon", "0") + "}", Kind::Type,
      R"("is_apple_silicon" must be a boolean, not an integer)"},
-    {"facts twice", R"({"facts":)" + kFacts + R"(,"facts":)" + kFacts + "}", Kind::Value,
+    {"facts twice", R"({"facts":)" + kRecord + R"(,"facts":)" + kRecord + "}", Kind::Value,
      R"(duplicate key "facts")"},
 };
+
+TEST(ReadFacts, NamesEachMissingKey) {
+    for (Fact fact : kFacts) {
+        SCOPED_TRACE(fact_name(fact));
+        try {
+            read_facts(with(fact_name(fact), nullptr));
+            ADD_FAILURE() << "accepted";
+        } catch (const FactsError& e) {
+            EXPECT_EQ(e.kind(), Kind::Value);
+            EXPECT_EQ(e.what(), "missing key \"" + std::string(fact_name(fact)) + '"');
+        }
+    }
+}
 
 TEST(ReadFacts, RejectsMalformedInput) {
     for (const BadCase& c : kBad) {
@@ -170,7 +171,7 @@ TEST(ReadFacts, AcceptsAnyKeyOrderSpacingAndNegativeZero) {
 }
 
 TEST(ReadFacts, EnvelopeValuesAreNotChecked) {
-    const HwFacts f = read_facts(R"({"rules":[{"x":[1.5,"s",null,1e99]}],"facts":)" + kFacts +
+    const HwFacts f = read_facts(R"({"rules":[{"x":[1.5,"s",null,1e99]}],"facts":)" + kRecord +
                                  R"(,"tier":null,"reason":0})");
     EXPECT_EQ(f.vram_bytes, 12884901888U);
 }

@@ -33,6 +33,28 @@ const HwFacts kA = record(16 * kGiB, 8, 16, 3, 12 * kGiB, true, false, false);
 const HwFacts kB = record(UINT64_MAX, -1, 0, 7, UINT64_MAX, false, true, true);
 const HwFacts kMini = record(7 * kGiB, 8, 16, 1, 0, false, false, false);
 
+// The report for a person, which the rule table follows after an empty line.
+const std::string kAText = R"(tier:             User
+reason:           discrete GPU VRAM orvel; RAM cap applied
+memory:           16.00 GiB
+physical cores:   8
+logical threads:  16
+graphics:         discrete
+dedicated memory: 12.00 GiB
+discrete GPU:     yes
+Apple silicon:    no
+Intel Arc:        no)" "\n";
+const std::string kBText = R"(tier:             Rig
+reason:           unified memory (Apple Silicon) orvel by RAM; Arc-class iGPU with >=16GB RAM => Developer floor
+memory:           17179869184.00 GiB
+physical cores:   -1
+logical threads:  0
+graphics:         unknown (7)
+dedicated memory: 17179869184.00 GiB
+discrete GPU:     no
+Apple silicon:    yes
+Intel Arc:        yes)" "\n";
+
 struct RenderCase {
     const char* name;
     HwFacts facts;
@@ -44,16 +66,7 @@ struct RenderCase {
 // Raw strings hold each output as it is, up to its final line feed.
 const RenderCase kCases[] = {
     {"A text", kA, Format::Text, false,
-     R"(tier:             User
-reason:           discrete GPU VRAM orvel; RAM cap applied
-memory:           16.00 GiB
-physical cores:   8
-logical threads:  16
-graphics:         discrete
-dedicated memory: 12.00 GiB
-discrete GPU:     yes
-Apple silicon:    no
-Intel Arc:        no)" "\n"},
+     kAText},
     {"A word", kA, Format::Word, false,
      R"(User)" "\n"},
     {"A json", kA, Format::Json, false,
@@ -99,18 +112,7 @@ feature.node.kubernetes.io/orvel-gpu-memory-gib=12
 feature.node.kubernetes.io/orvel-physical-cores=8
 feature.node.kubernetes.io/orvel-logical-threads=16)" "\n"},
     {"A text explain", kA, Format::Text, true,
-     R"(tier:             User
-reason:           discrete GPU VRAM orvel; RAM cap applied
-memory:           16.00 GiB
-physical cores:   8
-logical threads:  16
-graphics:         discrete
-dedicated memory: 12.00 GiB
-discrete GPU:     yes
-Apple silicon:    no
-Intel Arc:        no
-
-rule       fact = value            threshold                           fired  tier after
+     kAText + "\n" R"(rule       fact = value            threshold                           fired  tier after
 ram_gate   ram_bytes = 16.00 GiB   ram_bytes = 7.50 GiB                no     -
 base_tier  gpu_kind = discrete     vram_bytes_developer = 6.00 GiB     yes    Developer
            vram_bytes = 12.00 GiB  vram_bytes_workstation = 16.00 GiB
@@ -125,16 +127,7 @@ cpu_cap    physical_cores = 8      physical_cores = 6                  no     Us
     {"A json explain", kA, Format::Json, true,
      R"({"tier":"User","reason":"discrete GPU VRAM orvel; RAM cap applied","facts":{"ram_bytes":17179869184,"physical_cores":8,"logical_threads":16,"gpu_kind":3,"vram_bytes":12884901888,"has_discrete_gpu":true,"is_apple_silicon":false,"is_intel_arc":false},"rules":[{"rule":"ram_gate","facts":{"ram_bytes":17179869184},"thresholds":{"ram_bytes":8053063680},"fired":false,"tier":null,"phrase":""},{"rule":"base_tier","facts":{"gpu_kind":3,"vram_bytes":12884901888,"has_discrete_gpu":true},"thresholds":{"vram_bytes_developer":6442450944,"vram_bytes_workstation":17179869184,"vram_bytes_rig":25769803776},"fired":true,"tier":"Developer","phrase":"discrete GPU VRAM orvel"},{"rule":"arc_floor","facts":{"gpu_kind":3,"has_discrete_gpu":true,"is_intel_arc":false},"thresholds":{},"fired":false,"tier":"Developer","phrase":""},{"rule":"ram_cap","facts":{"ram_bytes":17179869184},"thresholds":{"ram_bytes_developer":25769803776,"ram_bytes_workstation":34359738368,"ram_bytes_rig":68719476736},"fired":true,"tier":"User","phrase":"; RAM cap applied"},{"rule":"cpu_cap","facts":{"physical_cores":8},"thresholds":{"physical_cores":6},"fired":false,"tier":"User","phrase":""}]})" "\n"},
     {"B text", kB, Format::Text, false,
-     R"(tier:             Rig
-reason:           unified memory (Apple Silicon) orvel by RAM; Arc-class iGPU with >=16GB RAM => Developer floor
-memory:           17179869184.00 GiB
-physical cores:   -1
-logical threads:  0
-graphics:         unknown (7)
-dedicated memory: 17179869184.00 GiB
-discrete GPU:     no
-Apple silicon:    yes
-Intel Arc:        yes)" "\n"},
+     kBText},
     {"B json", kB, Format::Json, false,
      R"({"tier":"Rig","reason":"unified memory (Apple Silicon) orvel by RAM; Arc-class iGPU with >=16GB RAM => Developer floor","facts":{"ram_bytes":18446744073709551615,"physical_cores":-1,"logical_threads":0,"gpu_kind":7,"vram_bytes":18446744073709551615,"has_discrete_gpu":false,"is_apple_silicon":true,"is_intel_arc":true}})" "\n"},
     {"B nfd", kB, Format::Nfd, false,
@@ -147,18 +140,7 @@ feature.node.kubernetes.io/orvel-gpu-memory-gib=17179869183
 feature.node.kubernetes.io/orvel-physical-cores=unknown
 feature.node.kubernetes.io/orvel-logical-threads=0)" "\n"},
     {"B text explain", kB, Format::Text, true,
-     R"(tier:             Rig
-reason:           unified memory (Apple Silicon) orvel by RAM; Arc-class iGPU with >=16GB RAM => Developer floor
-memory:           17179869184.00 GiB
-physical cores:   -1
-logical threads:  0
-graphics:         unknown (7)
-dedicated memory: 17179869184.00 GiB
-discrete GPU:     no
-Apple silicon:    yes
-Intel Arc:        yes
-
-rule       fact = value                    threshold                          fired  tier after
+     kBText + "\n" R"(rule       fact = value                    threshold                          fired  tier after
 ram_gate   ram_bytes = 17179869184.00 GiB  ram_bytes = 7.50 GiB               no     -
 base_tier  ram_bytes = 17179869184.00 GiB  ram_bytes_developer = 24.00 GiB    yes    Rig
            gpu_kind = unknown (7)          ram_bytes_workstation = 32.00 GiB

@@ -14,6 +14,7 @@ import pytest
 import _orvel
 import orvel
 from orvel import __main__ as cli
+from orvel import _core
 from sysfs import SysfsTree
 
 if TYPE_CHECKING:
@@ -131,7 +132,7 @@ def test_failed_command_in_process(
     def fail(*_: object) -> None:
         raise error
 
-    monkeypatch.setattr(cli._core, "run", fail)
+    monkeypatch.setattr(_core, "run", fail)
     assert cli.main(args) == 1
     out, err = capsys.readouterr()
     assert out == ""

@@ -34,13 +34,15 @@ class HwFacts(ctypes.Structure):
 
 
 class Classification(ctypes.Structure):
-    # The tier, then libstdc++'s string: data pointer, length, local buffer.
-    _fields_ = [
-        ("tier", ctypes.c_int32),
-        ("data", ctypes.c_void_p),
-        ("size", ctypes.c_size_t),
-        ("local", ctypes.c_char * 16),
-    ]
+    # The tier, then the reason: a std::string of the C++ library the module was built
+    # with. Every reason is too long for a short string, so its three words are
+    # (data, size, capacity) with libstdc++ and (capacity | 1, size, data) with libc++.
+    _fields_ = [("tier", ctypes.c_int32), ("words", ctypes.c_size_t * 4)]
+
+    def reason(self) -> str:
+        first, size, third = self.words[0], self.words[1], self.words[2]
+        data = third if first & 1 and first < 1 << 32 else first
+        return ctypes.string_at(data, size).decode()
 
 
 @pytest.fixture(scope="module")
@@ -59,7 +61,7 @@ def native_classify() -> Callable[[dict[str, int | bool]], tuple[str, str]]:
     def classify(record: dict[str, int | bool]) -> tuple[str, str]:
         result = Classification()
         function(ctypes.byref(result), ctypes.byref(HwFacts(**record)))
-        return words[result.tier], ctypes.string_at(result.data, result.size).decode()
+        return words[result.tier], result.reason()
 
     return classify
 
@@ -141,6 +143,12 @@ def without(key: str) -> dict[str, object]:
     return {k: v for k, v in RECORD.items() if k != key}
 
 
+def with_key(key: object) -> dict[object, object]:
+    facts: dict[object, object] = {k: v for k, v in RECORD.items()}
+    facts[key] = 0
+    return facts
+
+
 @pytest.mark.parametrize(
     ("facts", "error", "message"),
     [
@@ -162,7 +170,7 @@ def without(key: str) -> dict[str, object]:
         (changed(gpu_kind=I32_MIN - 1), ValueError, '"gpu_kind" is out of range'),
         (changed(logical_threads=1 << 100), ValueError, '"logical_threads" is out of range'),
         ([("ram_bytes", 1)], TypeError, "facts must be a mapping, not list"),
-        ({**RECORD, 1: 2}, TypeError, "facts keys must be strings, not int"),
+        (with_key(1), TypeError, "facts keys must be strings, not int"),
     ],
 )
 def test_bad_records_name_the_key(facts: object, error: type[Exception], message: str) -> None:
