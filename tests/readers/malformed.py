@@ -69,6 +69,8 @@ CASES: list[Case] = [
     ("string", b'"User"', None, None),
     ("null", b"null", None, None),
     ("empty object", b"{}", None, ValueError),
+    ("nested 100,000 deep", b'{"facts": ' + b'{"a": ' * 100_000 + b"1" + b"}" * 100_001, None, None),
+    ("a record after 2 MiB of blanks", b" " * (2 << 20) + doc(GOOD), None, None),
 ]
 
 IDS = [case[0] for case in CASES]

@@ -14,6 +14,8 @@ import pytest
 from conftest import RECORDS, Namespace, run
 from malformed import CASES, IDS
 from sysfs import SysfsTree
+# The graphics fixtures of the module's own end-to-end tests.
+from test_graphics_e2e import arc, intel_and_amd, nvidia
 
 FORMATS = [["--format", name] for name in ("text", "json", "word", "prometheus", "nfd")]
 OUTPUTS = [*FORMATS, [], ["--json"], ["--word"], ["--explain"], ["--explain", "--format", "json"],
@@ -134,27 +136,17 @@ BOTH_INSIDE = textwrap.dedent(
 )
 
 
-def inside(namespace: Namespace, both: dict[str, list[str]], arg_lists: list[list[str]], **mounts: object) -> None:
+def inside(namespace: Namespace, both: dict[str, list[str]], arg_lists: list[list[str]],
+           **mounts: object) -> list[list[object]]:
+    """The Python command's [status, stdout, stderr] for each argument list, once the
+    native program's are found equal."""
     request = json.dumps([[both["python"], both["native"]], arg_lists])
     done = namespace.run(f"REQUEST = {request!r}\n" + BOTH_INSIDE, **mounts)  # type: ignore[arg-type]
     assert done.returncode == 0, done.stderr
-    for args, (python, native) in zip(arg_lists, json.loads(done.stdout)):
+    results = json.loads(done.stdout)
+    for args, (python, native) in zip(arg_lists, results):
         assert native == python, (args, mounts)
-
-
-def nvidia(tree: SysfsTree) -> None:
-    tree.add_card("card0", vendor="0x10de\n", device="0x2204\n")
-    tree.add_connector("card0", "DP-1")
-    tree.add_render_node("card0", 128)
-
-
-def arc(tree: SysfsTree) -> None:
-    tree.add_card("card0", vendor="0x8086\n", device="0x56a0\n")
-
-
-def intel_and_amd(tree: SysfsTree) -> None:
-    tree.add_card("card0", vendor="0x8086\n", device="0x9a49\n")
-    tree.add_card("card1", vendor="0x1002\n", device="0x73bf\n", vram="8589934592\n")
+    return [python for python, _ in results]
 
 
 def no_card(tree: SysfsTree) -> None:
@@ -177,16 +169,26 @@ def test_fixture_cpuinfo(namespace: Namespace, both: dict[str, list[str]], cpuin
     inside(namespace, both, MACHINE_ARGS, cpuinfo=FIXTURES / "cpuinfo" / cpuinfo, sys_tree=tree.root)
 
 
+GiB = 1 << 30
+
+
+# (cards, stand-in settings, gpu_kind and vram_bytes probed, or None where the probe fails)
 @pytest.mark.parametrize(
-    ("build", "settings"),
-    [(nvidia, "totals=25769803776"), (nvidia, "init=9"), (arc, ""), (intel_and_amd, ""), (no_card, ""),
-     (drm_is_a_file, "")],
+    ("build", "settings", "probed"),
+    [(nvidia, "totals=25769803776", (3, 24 * GiB)), (nvidia, "init=9", (3, 0)), (arc, "", (1, 0)),
+     (intel_and_amd, "", (3, 8 * GiB)), (no_card, "", (0, 0)), (drm_is_a_file, "", None)],
     ids=["nvidia 24 GiB", "nvidia, library fails", "intel arc", "intel and amd", "no card", "drm is a file"],
 )
 def test_fixture_graphics(namespace: Namespace, nvml_stub: object, both: dict[str, list[str]], build: object,
-                          settings: str, tmp_path: Path) -> None:
+                          settings: str, probed: tuple[int, int] | None, tmp_path: Path) -> None:
     tree = SysfsTree(tmp_path / "sys")
     build(tree)  # type: ignore[operator]
     env = {"LD_LIBRARY_PATH": str(nvml_stub.full), "ORVEL_NVML_STUB": settings}  # type: ignore[attr-defined]
-    inside(namespace, both, MACHINE_ARGS, cpuinfo=FIXTURES / "cpuinfo" / "64amd64-4s2n4ca2co.cpuinfo",
-           sys_tree=tree.root, env=env)
+    status, out, err = inside(namespace, both, MACHINE_ARGS, cpuinfo=FIXTURES / "cpuinfo" / "64amd64-4s2n4ca2co.cpuinfo",
+                              sys_tree=tree.root, env=env)[0]
+    # The fixture is what both probed.
+    if probed is None:
+        assert status == 1 and str(err).startswith("orvel: "), err
+    else:
+        facts = json.loads(str(out))["facts"]
+        assert status == 0 and (facts["gpu_kind"], facts["vram_bytes"]) == probed, err
