@@ -9,17 +9,16 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
-
-import pytest
 
 from conftest import RECORDS, Namespace, run
 from sysfs import SysfsTree
 
 REWRITES = 300
 
-# Re-reads FILE until STOP exists (at most 120 s) and reports every distinct content with
-# how often it was seen, plus the reads that found no file.
+# Re-reads FILE until STOP exists (at most 120 s; REPORT.ready once reading) and reports
+# every distinct content with how often it was seen, plus the reads that found no file.
 READER = textwrap.dedent(
     """
     import collections, json, os, sys, time
@@ -31,6 +30,8 @@ READER = textwrap.dedent(
                 seen[f.read().decode("latin-1")] += 1
         except FileNotFoundError:
             missing += 1
+        if sum(seen.values()) + missing == 1:
+            open(report + ".ready", "w").close()
     with open(report, "w") as f:
         json.dump({"seen": seen, "missing": missing}, f)
     """
@@ -81,6 +82,10 @@ def test_reader_sees_only_whole_files(command_name: str, command: list[str], tmp
     stop, report = tmp_path / "stop", tmp_path / "report.json"
     reader = subprocess.Popen([sys.executable, "-c", READER, str(target), str(stop), str(report)])
     try:
+        for _ in range(200):  # up to 20 s for the reader to start
+            if Path(f"{report}.ready").exists() or reader.poll() is not None:
+                break
+            time.sleep(0.1)
         old_umask = os.umask(0o077)  # the file is for a collector running as another user
         try:
             rewrite(command_name, command, target, records)

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import orvel
-from conftest import GiB, RECORDS, classified, run
+from conftest import GiB, classified, run
 from nfd import DEFAULT_NAMESPACE, label_problems, parse_feature_file
 
 KINDS = {0: "none", 1: "integrated", 2: "unified", 3: "discrete"}
