@@ -33,4 +33,4 @@ export ORVEL_NATIVE="$native_build/bin/orvel"
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvel-readers.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-"$VENV/bin/python" -m pytest -p no:cacheprovider "$ORVEL_ROOT/tests/readers"
+"$VENV/bin/python" -m pytest -p no:cacheprovider --durations=5 "$ORVEL_ROOT/tests/readers"
