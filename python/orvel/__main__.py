@@ -15,9 +15,10 @@ core (orvel._core.run), so they print the same bytes and exit the same way.
 from __future__ import annotations
 
 import argparse
+import errno
 import os
 import sys
-from typing import BinaryIO, NoReturn, Sequence
+from typing import NoReturn, Sequence, TextIO
 
 from orvel import _core
 
@@ -60,10 +61,15 @@ def _fs(value: str | None) -> bytes | None:
     return None if value is None else os.fsencode(value)
 
 
-def _write(stream: BinaryIO, data: bytes) -> None:
-    if data:
-        stream.write(data)
-        stream.flush()
+def _write(stream: TextIO | None, data: bytes) -> None:
+    """Writes the bytes through `stream`, raising OSError as a failed write(2) would."""
+    if not data:
+        return
+    if stream is None:  # started with the descriptor closed
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+    stream.flush()
+    stream.buffer.write(data)
+    stream.buffer.flush()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -77,13 +83,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"orvel: {str(exc) or type(exc).__name__}", file=sys.stderr)
         return 1
     try:
-        sys.stdout.flush()
-        _write(sys.stdout.buffer, out)
+        _write(sys.stdout, out)
     except OSError as exc:
         print(f"orvel: standard output: {exc.strerror}", file=sys.stderr)
+        # What stayed in the buffer would fail again, with a traceback, when the
+        # interpreter flushes it at exit.
+        if sys.stdout is not None:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
-    sys.stderr.flush()
-    _write(sys.stderr.buffer, err)
+    _write(sys.stderr, err)
     return status
 
 

@@ -77,6 +77,7 @@ Classification apply_rules(const HwFacts& f, Record&& record) {
                     kGatePhrase));
         return out;
     }
+    // Passed, the gate leaves the tier undecided.
     RuleStep gate = step(Rule::RamGate, bits({Fact::RamBytes}), kRamGate, 1, false, out.tier, "");
     gate.decided = false;
     record(gate);

@@ -3,6 +3,7 @@
 // the same bytes and exit the same way. Only --help and the messages for options this
 // parser rejects are its own.
 #include <getopt.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -52,6 +53,20 @@ int usage_error(const std::string& message) {
     return kExitUsage;
 }
 
+// What argparse, which parses the Python command's options, takes for an option rather
+// than for the value of the one before: "-" and negative numbers are values, and so is
+// anything with a blank.
+bool looks_like_option(const char* arg) {
+    if (arg[0] != '-' || arg[1] == '\0' || std::strchr(arg, ' ') != nullptr) return false;
+    const char* p = arg + 1;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p == '.' && p[1] != '\0') {
+        for (++p; *p >= '0' && *p <= '9'; ++p) {
+        }
+    }
+    return *p != '\0';
+}
+
 bool write_out(const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
            std::fflush(stdout) == 0;
@@ -64,6 +79,11 @@ int run(int argc, char** argv) {
         const int previous = optind;
         const int option = getopt_long(argc, argv, ":h", kOptions, nullptr);
         if (option == -1) break;
+        // "--output -x": a value given as the next argument must not look like an
+        // option, so that both commands read the line alike.
+        if (optarg != nullptr && optarg == argv[optind - 1] && looks_like_option(optarg)) {
+            return usage_error("option '" + std::string(argv[optind - 2]) + "' needs an argument");
+        }
         switch (option) {
             case kFormat: options.format = optarg; break;
             case kJson: options.json = true; break;
@@ -98,6 +118,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe on standard output is a failed write, reported like any other.
+    ::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -1,8 +1,5 @@
 #include "report/format.hpp"
 
-#include "report/version.hpp"
-#include "report/words.hpp"
-
 namespace {
 
 struct FormatName {
@@ -28,15 +25,3 @@ std::optional<Format> parse_format(std::string_view name) {
 const char* format_choices() { return "text, json, word, prometheus or nfd"; }
 
 bool format_takes_trace(Format format) { return format == Format::Text || format == Format::Json; }
-
-const char* gpu_kind_word(std::int32_t code) {
-    switch (code) {
-        case 0: return "none";
-        case 1: return "integrated";
-        case 2: return "unified";
-        case 3: return "discrete";
-    }
-    return "unknown";
-}
-
-const char* orvel_version() { return ORVEL_VERSION; }
