@@ -18,22 +18,28 @@ from sysfs import SysfsTree
 REWRITES = 300
 
 # Re-reads FILE until STOP exists (at most 120 s; REPORT.ready once reading) and reports
-# every distinct content with how often it was seen, plus the reads that found no file.
+# every distinct content with how often it was seen, the reads that found no file, and the
+# other names in FILE's directory that a reader would pick up (NFD: any not starting
+# with "."; node_exporter: any *.prom).
 READER = textwrap.dedent(
     """
     import collections, json, os, sys, time
     path, stop, report = sys.argv[1:4]
-    seen, missing, deadline = collections.Counter(), 0, time.monotonic() + 120
+    directory, name = os.path.split(path)
+    seen, missing, visible = collections.Counter(), 0, set()
+    deadline = time.monotonic() + 120
     while not os.path.exists(stop) and time.monotonic() < deadline:
         try:
             with open(path, "rb") as f:
                 seen[f.read().decode("latin-1")] += 1
         except FileNotFoundError:
             missing += 1
+        visible.update(n for n in os.listdir(directory)
+                       if n != name and (not n.startswith(".") or n.endswith(".prom")))
         if sum(seen.values()) + missing == 1:
             open(report + ".ready", "w").close()
     with open(report, "w") as f:
-        json.dump({"seen": seen, "missing": missing}, f)
+        json.dump({"seen": seen, "missing": missing, "visible": sorted(visible)}, f)
     """
 )
 
@@ -97,6 +103,7 @@ def test_reader_sees_only_whole_files(command_name: str, command: list[str], tmp
     assert reader.returncode == 0
     result = json.loads(report.read_text())
     assert result["missing"] == 0
+    assert result["visible"] == [], "a reader of the directory would pick these up"
     assert set(result["seen"]) <= wanted, [text for text in result["seen"] if text not in wanted][:1]
     assert set(result["seen"]) == wanted, "the reader never saw the file change"
     assert os.listdir(out_dir) == ["orvel.prom"]
