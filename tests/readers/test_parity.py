@@ -119,6 +119,12 @@ def test_write_failure(both: dict[str, list[str]], tmp_path: Path) -> None:
     side_by_side(both, "--format", "nfd", "--output", str(tmp_path / "missing" / "orvel"))
 
 
+def test_file_names_that_are_not_utf8(both: dict[str, list[str]], tmp_path: Path) -> None:
+    # Names are bytes to the system; messages show them as given.
+    side_by_side(both, "--facts", os.fsdecode(bytes(tmp_path) + b"/\xff.json"))
+    side_by_side(both, "--output", os.fsdecode(bytes(tmp_path) + b"/\xfe/orvel.prom"))
+
+
 # --- fixture machines in a private mount namespace -----------------------------------
 
 FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
