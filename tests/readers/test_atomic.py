@@ -10,9 +10,12 @@ import subprocess
 import sys
 import textwrap
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from conftest import RECORDS, Namespace, run
+import pytest
+
+from conftest import RECORDS, Namespace, Run, run
 from sysfs import SysfsTree
 
 REWRITES = 300
@@ -58,15 +61,23 @@ PY_WRITER = textwrap.dedent(
 
 
 def rewrite(command_name: str, command: list[str], target: Path, records: list[Path]) -> None:
+    """REWRITES writes in two streams at once, as a timer and a person running orvel might."""
     if command_name == "python":
-        done = subprocess.run([sys.executable, "-c", PY_WRITER, str(target), str(REWRITES), *map(str, records)],
-                              capture_output=True, text=True, cwd="/", timeout=300)
-        assert done.returncode == 0, done.stderr
+        writers = [subprocess.Popen([sys.executable, "-c", PY_WRITER, str(target), str(REWRITES // 2),
+                                     *map(str, records[n:] + records[:n])],
+                                    stderr=subprocess.PIPE, text=True, cwd="/") for n in range(2)]
+        for writer in writers:
+            _, err = writer.communicate(timeout=300)
+            assert writer.returncode == 0, err
         return
-    for i in range(REWRITES):
-        done = run(command, "--facts", str(records[i % len(records)]), "--format", "prometheus",
+
+    def write(i: int) -> Run:
+        return run(command, "--facts", str(records[i % len(records)]), "--format", "prometheus",
                    "--output", str(target))
-        assert done.status == 0, done.err
+
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        for done in pool.map(write, range(REWRITES)):
+            assert done.status == 0, done.err
 
 
 def test_reader_sees_only_whole_files(command_name: str, command: list[str], tmp_path: Path) -> None:
@@ -134,18 +145,39 @@ def test_target_is_a_directory(command: list[str], tmp_path: Path) -> None:
 OLD = b"# the earlier file\n"
 
 
-def test_read_only_directory(command: list[str], namespace: Namespace, tmp_path: Path) -> None:
+# Mounts over DIR in a private mount namespace, each leaving DIR/orvel holding OLD.
+MOUNTS = {
     # Root writes anywhere a mode allows nothing; a read-only mount stops it.
-    out_dir = tmp_path / "features.d"
+    "read-only": ('printf "$old" >"$dir/orvel" && mount --bind "$dir" "$dir" && mount -o remount,bind,ro "$dir"',
+                  "Read-only file system"),
+    # One page: the old file fills it, so the temporary file is created but cannot be written.
+    "full": ('mount -t tmpfs -o size=4k tmpfs "$dir" && printf "$old" >"$dir/orvel"', "No space left on device"),
+    # The directory and the old file use both inodes: no temporary file can be made.
+    "no inodes": ('mount -t tmpfs -o nr_inodes=2 tmpfs "$dir" && printf "$old" >"$dir/orvel"',
+                  "No space left on device"),
+}
+IN_MOUNT = (
+    'dir="$1" report="$2" old="$3" setup="$4"; shift 4; eval "$setup" || exit 99; '
+    '"$@" >"$report/out" 2>"$report/err"; echo $? >"$report/status"; '
+    'ls -A "$dir" >"$report/listing"; cat "$dir/orvel" >"$report/content"'
+)
+
+
+@pytest.mark.parametrize("mount", list(MOUNTS))
+def test_write_fails_in_a_mount(command: list[str], namespace: Namespace, tmp_path: Path, mount: str) -> None:
+    setup, reason = MOUNTS[mount]
+    out_dir, report = tmp_path / "features.d", tmp_path / "report"
     out_dir.mkdir()
+    report.mkdir()
     target = out_dir / "orvel"
-    target.write_bytes(OLD)
-    script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
-    done = subprocess.run(["unshare", "-m", "--", "sh", "-c", script, "sh", str(out_dir), *command,
-                           "--format", "nfd", "--output", str(target)], capture_output=True, timeout=60)
-    assert_write_failed(done.returncode, done.stdout, done.stderr, target)
-    assert b"Read-only file system" in done.stderr
-    assert target.read_bytes() == OLD and os.listdir(out_dir) == ["orvel"]
+    done = subprocess.run(["unshare", "-m", "--", "sh", "-c", IN_MOUNT, "sh", str(out_dir), str(report),
+                           OLD.decode(), setup, *command, "--format", "nfd", "--output", str(target)],
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    err = (report / "err").read_bytes()
+    assert_write_failed(int((report / "status").read_text()), (report / "out").read_bytes(), err, target)
+    assert reason.encode() in err
+    assert (report / "content").read_bytes() == OLD and (report / "listing").read_text() == "orvel\n"
 
 
 def test_failed_probe_keeps_the_file(command: list[str], namespace: Namespace, tmp_path: Path) -> None:
