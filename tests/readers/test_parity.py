@@ -115,6 +115,14 @@ def test_standard_output_fails(both: dict[str, list[str]], case: str) -> None:
     assert python[0] == 1 and python[1].startswith(b"orvel: standard output: ") and python[1].count(b"\n") == 1
 
 
+def test_closed_standard_input(both: dict[str, list[str]]) -> None:
+    results = [subprocess.run([*both[name], "--facts", "-"], capture_output=True, timeout=60,
+                              stdin=None, preexec_fn=lambda: os.close(0)) for name in ("python", "native")]
+    python, native = ((done.returncode, done.stdout, done.stderr) for done in results)
+    assert native == python
+    assert python[:2] == (2, b"") and python[2].startswith(b"orvel: -: ") and python[2].count(b"\n") == 1
+
+
 def test_write_failure(both: dict[str, list[str]], tmp_path: Path) -> None:
     side_by_side(both, "--format", "nfd", "--output", str(tmp_path / "missing" / "orvel"))
 
