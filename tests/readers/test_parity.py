@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import random
 import subprocess
 import textwrap
 from pathlib import Path
@@ -121,6 +122,28 @@ def test_closed_standard_input(both: dict[str, list[str]]) -> None:
     python, native = ((done.returncode, done.stdout, done.stderr) for done in results)
     assert native == python
     assert python[:2] == (2, b"") and python[2].startswith(b"orvel: -: ") and python[2].count(b"\n") == 1
+
+
+def test_option_lines_at_random(both: dict[str, list[str]], tmp_path: Path) -> None:
+    # A seeded walk over option lines, right and wrong: the same status, output, file and
+    # (but for usage errors) message. --help is left out: its text may differ.
+    facts = tmp_path / "facts.json"
+    facts.write_text(json.dumps(RECORDS["rig, 24 GiB dgpu"]))
+    tokens = ["--format", "json", "text", "word", "prometheus", "nfd", "yaml", "--json", "--word", "--explain",
+              "--facts", str(facts), "-", "--output", "OUT", "--output=", "--version", "--ver", "--fo", "--exp",
+              "-x", "x", "--format=nfd", f"--facts={facts}"]
+    rng = random.Random(12)
+    for n in range(150):
+        argv = [rng.choice(tokens) for _ in range(rng.randint(1, 5))]
+        results = []
+        for name in ("python", "native"):
+            work = tmp_path / f"{name}{n}"
+            work.mkdir()
+            done = run(both[name], *(str(work / "out") if token == "OUT" else token for token in argv), cwd=work)
+            written = {path.name: path.read_bytes() for path in work.iterdir()}
+            results.append((done.status, done.out, done.err if done.status != 2 else b"", written))
+            assert done.err.count(b"\n") == (done.status != 0), (argv, done)
+        assert results[0] == results[1], argv
 
 
 def test_write_failure(both: dict[str, list[str]], tmp_path: Path) -> None:
