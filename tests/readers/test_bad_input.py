@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -65,3 +66,17 @@ def test_missing_file(command: list[str], tmp_path: Path) -> None:
     done = run(command, "--facts", str(missing))
     assert done.status == 2 and done.out == b"", done.err
     assert done.err.startswith(f"orvel: {missing}: ".encode()) and done.err.count(b"\n") == 1, done.err
+
+
+def test_endless_standard_input(command: list[str]) -> None:
+    # A record has a bounded size; reading stops there rather than at an end that never comes.
+    source = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+    try:
+        done = subprocess.run([*command, "--facts", "-"], stdin=source.stdout, capture_output=True, timeout=60)
+    finally:
+        source.kill()
+        source.wait()
+        assert source.stdout is not None
+        source.stdout.close()
+    assert (done.returncode, done.stdout) == (2, b"") and done.stderr.startswith(b"orvel: -: "), done.stderr
+    assert done.stderr.count(b"\n") == 1
