@@ -2,7 +2,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "classify/classify.hpp"
 
@@ -222,14 +226,26 @@ bool starts_with(const std::string& text, const char* prefix) {
 
 // The caps bound the tier from above whatever the graphics facts say; a walk over
 // records around every threshold checks that, and that the text keeps its shape.
+// The grid's axes are a fixture that the readers' tests walk too, through both commands.
+template <typename T>
+std::vector<T> grid_axis(const nlohmann::json& grid, const char* name) {
+    return grid.at(name).get<std::vector<T>>();
+}
+
 TEST(ClassifyOrvel, InvariantsOverGrid) {
-    const std::uint64_t rams[] = {0,           kGate - 1,       kGate,           16 * kGiB - 1,
-                                  16 * kGiB,   24 * kGiB - 1,   24 * kGiB,       32 * kGiB - 1,
-                                  32 * kGiB,   64 * kGiB - 1,   64 * kGiB,       UINT64_MAX};
-    const std::int32_t cores[] = {INT32_MIN, -1, 0, 1, 5, 6, 64};
-    const std::int32_t threads[] = {-1, 0, 1, 11, 12, 256};
-    const std::int32_t kinds[] = {-5, 0, 1, 2, 3, 7};
-    const std::uint64_t vrams[] = {0, 6 * kGiB - 1, 6 * kGiB, 16 * kGiB, 24 * kGiB};
+    std::ifstream file(ORVEL_FIXTURES "/tier_grid.json");
+    ASSERT_TRUE(file) << ORVEL_FIXTURES "/tier_grid.json";
+    const nlohmann::json grid = nlohmann::json::parse(file);
+    const auto rams = grid_axis<std::uint64_t>(grid, "ram_bytes");
+    const auto cores = grid_axis<std::int32_t>(grid, "physical_cores");
+    const auto threads = grid_axis<std::int32_t>(grid, "logical_threads");
+    const auto kinds = grid_axis<std::int32_t>(grid, "gpu_kind");
+    const auto vrams = grid_axis<std::uint64_t>(grid, "vram_bytes");
+    const auto all_flags = grid_axis<unsigned>(grid, "flags");
+    for (const std::size_t size : {rams.size(), cores.size(), threads.size(), kinds.size(),
+                                   vrams.size(), all_flags.size()}) {
+        ASSERT_GT(size, 1U) << "an axis of the grid is (nearly) empty";
+    }
 
     for (std::uint64_t ram : rams) {
         // Cap by memory, counted independently of the code under test.
@@ -239,7 +255,7 @@ TEST(ClassifyOrvel, InvariantsOverGrid) {
                 const bool cpu_capped = c > 0 ? c <= 5 : (t >= 1 && t <= 11);
                 for (std::int32_t k : kinds) {
                     for (std::uint64_t v : vrams) {
-                        for (unsigned flags = 0; flags < 8; ++flags) {
+                        for (unsigned flags : all_flags) {
                             const HwFacts f = rec(ram, c, t, kind_code(k), v, flags);
                             const Classification r = classify_orvel(f);
                             SCOPED_TRACE(testing::Message()

@@ -1,0 +1,231 @@
+"""The Python command and the native program side by side: the same bytes on standard
+output and standard error, the same exit status, for every input."""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import subprocess
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import RECORDS, Namespace, run
+from malformed import CASES, IDS
+from sysfs import SysfsTree
+# The graphics fixtures of the module's own end-to-end tests.
+from test_graphics_e2e import arc, intel_and_amd, nvidia
+
+FORMATS = [["--format", name] for name in ("text", "json", "word", "prometheus", "nfd")]
+OUTPUTS = [*FORMATS, [], ["--json"], ["--word"], ["--explain"], ["--explain", "--format", "json"],
+           ["--explain", "--json"], ["--explain", "--format", "text"]]
+OUTPUT_IDS = [" ".join(args) or "default" for args in OUTPUTS]
+
+
+def side_by_side(both: dict[str, list[str]], *args: str, stdin: bytes | None = None) -> None:
+    python, native = (run(both[name], *args, stdin=stdin) for name in ("python", "native"))
+    assert native == python, args
+
+
+@pytest.mark.parametrize("args", OUTPUTS, ids=OUTPUT_IDS)
+def test_this_machine(both: dict[str, list[str]], args: list[str]) -> None:
+    side_by_side(both, *args)
+
+
+def test_version(both: dict[str, list[str]]) -> None:
+    side_by_side(both, "--version")
+
+
+@pytest.mark.parametrize("record", list(RECORDS))
+def test_recorded_facts(both: dict[str, list[str]], record: str, tmp_path: Path) -> None:
+    bare = tmp_path / "bare.json"
+    bare.write_text(json.dumps(RECORDS[record]))
+    for args in OUTPUTS:
+        side_by_side(both, "--facts", str(bare), *args)
+    # What --format json prints reads back as the same record.
+    report = run(both["native"], "--facts", str(bare), "--explain", "--format", "json")
+    assert report.status == 0, report.err
+    for args in OUTPUTS:
+        side_by_side(both, "--facts", "-", *args, stdin=report.out)
+
+
+@pytest.mark.parametrize(("name", "data", "key", "exception"), CASES, ids=IDS)
+def test_malformed_input(both: dict[str, list[str]], tmp_path: Path, name: str, data: bytes, key: str | None,
+                         exception: type[Exception] | None) -> None:
+    path = tmp_path / "facts.json"
+    path.write_bytes(data)
+    side_by_side(both, "--facts", str(path))
+    side_by_side(both, "--facts", "-", "--format", "nfd", stdin=data)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["--json", "--word"], ["--format", "json", "--word"], ["--format", "yaml"], ["--explain", "--word"],
+     ["--explain", "--format", "prometheus"], ["--explain", "--format", "nfd"], ["--bogus"], ["--facts"],
+     ["extra"]],
+    ids=lambda args: " ".join(args),
+)
+def test_usage_errors(both: dict[str, list[str]], args: list[str]) -> None:
+    # Only the wording may differ here.
+    python, native = (run(both[name], *args) for name in ("python", "native"))
+    assert (python.status, python.out) == (native.status, native.out) == (2, b""), (python, native)
+    assert python.err and native.err
+
+
+@pytest.mark.parametrize("args", [["--output", "-x"], ["--facts", "--json"], ["--format", "--json"]],
+                         ids=lambda args: " ".join(args))
+def test_option_value_like_an_option(both: dict[str, list[str]], args: list[str], tmp_path: Path) -> None:
+    # One command may take "-x" for a value where the other sees an option; they must agree.
+    python, native = (run(both[name], *args, cwd=tmp_path) for name in ("python", "native"))
+    assert (python.status, python.out) == (native.status, native.out), (python, native)
+    assert list(tmp_path.iterdir()) == [] or python.status == 0
+
+
+def _broken_pipe() -> int:
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end
+
+
+def _closed() -> None:
+    os.close(1)
+
+
+@pytest.mark.parametrize("case", ["broken pipe", "full", "closed"])
+def test_standard_output_fails(both: dict[str, list[str]], case: str) -> None:
+    # One line and status 1 from each, however standard output fails.
+    results = []
+    for name in ("python", "native"):
+        argv = [*both[name], "--format", "json"]
+        if case == "broken pipe":
+            write_end = _broken_pipe()
+            try:
+                done = subprocess.run(argv, stdout=write_end, stderr=subprocess.PIPE, timeout=60)
+            finally:
+                os.close(write_end)
+        elif case == "full":
+            with open("/dev/full", "wb") as full:
+                done = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, timeout=60)
+        else:
+            done = subprocess.run(argv, stderr=subprocess.PIPE, preexec_fn=_closed, timeout=60)
+        results.append((done.returncode, done.stderr))
+    python, native = results
+    assert native == python
+    assert python[0] == 1 and python[1].startswith(b"orvel: standard output: ") and python[1].count(b"\n") == 1
+
+
+def test_closed_standard_input(both: dict[str, list[str]]) -> None:
+    results = [subprocess.run([*both[name], "--facts", "-"], capture_output=True, timeout=60,
+                              stdin=None, preexec_fn=lambda: os.close(0)) for name in ("python", "native")]
+    python, native = ((done.returncode, done.stdout, done.stderr) for done in results)
+    assert native == python
+    assert python[:2] == (2, b"") and python[2].startswith(b"orvel: -: ") and python[2].count(b"\n") == 1
+
+
+def test_option_lines_at_random(both: dict[str, list[str]], tmp_path: Path) -> None:
+    # A seeded walk over option lines, right and wrong: the same status, output, file and
+    # (but for usage errors) message. --help is left out: its text may differ.
+    facts = tmp_path / "facts.json"
+    facts.write_text(json.dumps(RECORDS["rig, 24 GiB dgpu"]))
+    tokens = ["--format", "json", "text", "word", "prometheus", "nfd", "yaml", "--json", "--word", "--explain",
+              "--facts", str(facts), "-", "--output", "OUT", "--output=", "--version", "--ver", "--fo", "--exp",
+              "-x", "x", "--format=nfd", f"--facts={facts}"]
+    rng = random.Random(12)
+    for n in range(150):
+        argv = [rng.choice(tokens) for _ in range(rng.randint(1, 5))]
+        results = []
+        for name in ("python", "native"):
+            work = tmp_path / f"{name}{n}"
+            work.mkdir()
+            done = run(both[name], *(str(work / "out") if token == "OUT" else token for token in argv), cwd=work)
+            written = {path.name: path.read_bytes() for path in work.iterdir()}
+            results.append((done.status, done.out, done.err if done.status != 2 else b"", written))
+            assert done.err.count(b"\n") == (done.status != 0), (argv, done)
+        assert results[0] == results[1], argv
+
+
+def test_write_failure(both: dict[str, list[str]], tmp_path: Path) -> None:
+    side_by_side(both, "--format", "nfd", "--output", str(tmp_path / "missing" / "orvel"))
+
+
+def test_file_names_that_are_not_utf8(both: dict[str, list[str]], tmp_path: Path) -> None:
+    # Names are bytes to the system; messages show them as given.
+    side_by_side(both, "--facts", os.fsdecode(bytes(tmp_path) + b"/\xff.json"))
+    side_by_side(both, "--output", os.fsdecode(bytes(tmp_path) + b"/\xfe/orvel.prom"))
+
+
+# --- fixture machines in a private mount namespace -----------------------------------
+
+FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
+
+# Runs each command with each argument list inside the namespace and prints the results.
+BOTH_INSIDE = textwrap.dedent(
+    """
+    import json, subprocess
+    commands, arg_lists = json.loads(REQUEST)
+    out = [[[p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")]
+            for p in (subprocess.run(command + args, capture_output=True) for command in commands)]
+           for args in arg_lists]
+    print(json.dumps(out))
+    """
+)
+
+
+def inside(namespace: Namespace, both: dict[str, list[str]], arg_lists: list[list[str]],
+           **mounts: object) -> list[list[object]]:
+    """The Python command's [status, stdout, stderr] for each argument list, once the
+    native program's are found equal."""
+    request = json.dumps([[both["python"], both["native"]], arg_lists])
+    done = namespace.run(f"REQUEST = {request!r}\n" + BOTH_INSIDE, **mounts)  # type: ignore[arg-type]
+    assert done.returncode == 0, done.stderr
+    results = json.loads(done.stdout)
+    for args, (python, native) in zip(arg_lists, results):
+        assert native == python, (args, mounts)
+    return [python for python, _ in results]
+
+
+def no_card(tree: SysfsTree) -> None:
+    pass
+
+
+def drm_is_a_file(tree: SysfsTree) -> None:
+    (tree.drm_dir / "version").unlink()
+    tree.drm_dir.rmdir()
+    tree.add_file("class/drm", "not a directory\n")
+
+
+MACHINE_ARGS = [["--format", "json"], ["--explain"], ["--format", "prometheus"], ["--format", "nfd"],
+                ["--word"]]
+
+
+@pytest.mark.parametrize("cpuinfo", sorted(path.name for path in (FIXTURES / "cpuinfo").glob("*.cpuinfo")))
+def test_fixture_cpuinfo(namespace: Namespace, both: dict[str, list[str]], cpuinfo: str, tmp_path: Path) -> None:
+    tree = SysfsTree(tmp_path / "sys")
+    inside(namespace, both, MACHINE_ARGS, cpuinfo=FIXTURES / "cpuinfo" / cpuinfo, sys_tree=tree.root)
+
+
+GiB = 1 << 30
+
+
+# (cards, stand-in settings, gpu_kind and vram_bytes probed, or None where the probe fails)
+@pytest.mark.parametrize(
+    ("build", "settings", "probed"),
+    [(nvidia, "totals=25769803776", (3, 24 * GiB)), (nvidia, "init=9", (3, 0)), (arc, "", (1, 0)),
+     (intel_and_amd, "", (3, 8 * GiB)), (no_card, "", (0, 0)), (drm_is_a_file, "", None)],
+    ids=["nvidia 24 GiB", "nvidia, library fails", "intel arc", "intel and amd", "no card", "drm is a file"],
+)
+def test_fixture_graphics(namespace: Namespace, nvml_stub: object, both: dict[str, list[str]], build: object,
+                          settings: str, probed: tuple[int, int] | None, tmp_path: Path) -> None:
+    tree = SysfsTree(tmp_path / "sys")
+    build(tree)  # type: ignore[operator]
+    env = {"LD_LIBRARY_PATH": str(nvml_stub.full), "ORVEL_NVML_STUB": settings}  # type: ignore[attr-defined]
+    status, out, err = inside(namespace, both, MACHINE_ARGS, cpuinfo=FIXTURES / "cpuinfo" / "64amd64-4s2n4ca2co.cpuinfo",
+                              sys_tree=tree.root, env=env)[0]
+    # The fixture is what both probed.
+    if probed is None:
+        assert status == 1 and str(err).startswith("orvel: "), err
+    else:
+        facts = json.loads(str(out))["facts"]
+        assert status == 0 and (facts["gpu_kind"], facts["vram_bytes"]) == probed, err
