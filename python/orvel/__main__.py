@@ -73,7 +73,16 @@ def _write(stream: TextIO | None, data: bytes) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    argv = list(sys.argv[1:] if argv is None else argv)
+    # "--" ends the options, as getopt takes it in the native program; the command takes
+    # no operands, so anything after it is a usage error there and here.
+    if "--" in argv:
+        end = argv.index("--")
+        if argv[end + 1 :]:
+            parser.error(f"unrecognized arguments: {' '.join(argv[end + 1:])}")
+        del argv[end]
+    args = parser.parse_args(argv)
     try:
         status, out, err = _core.run(
             _fs(args.format), args.json, args.word, args.explain, args.version, _fs(args.facts), _fs(args.output)

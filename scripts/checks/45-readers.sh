@@ -2,7 +2,8 @@
 # promtool, Ansible's setup module with the shipped facts.d script, NFD's feature-file
 # format and the Kubernetes label rules; the recorded-facts grid, bad input and atomic
 # writes; and the Python command beside the native program, byte for byte. Both commands
-# from what users install, the tests run from outside the source tree.
+# from what users install (the shipped wheel and the native program's archive), the tests
+# run from outside the source tree.
 source "$ORVEL_ROOT/scripts/lib.sh"
 
 # Debian starts a packaged service on installation; node_exporter's would hold port 9100
@@ -18,19 +19,19 @@ if [ ! -e /usr/sbin/policy-rc.d ] && [ "$(id -u)" -eq 0 ]; then
 else
     ensure_debian_packages "${packages[@]}"
 fi
-ensure_venv ansible-core
-install_package
-
-say "building the native program"
-native_build="$BUILD/readers-native"
-cmake -S "$ORVEL_ROOT" -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_WERROR=ON \
-    -DORVEL_BUILD_MODULE=OFF -DPython_EXECUTABLE="$VENV/bin/python" \
-    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$native_build/bin" >/dev/null
-cmake --build "$native_build" --target orvel_cli
-export ORVEL_NATIVE="$native_build/bin/orvel"
-[ -x "$ORVEL_NATIVE" ] || die "the build left no native program at $ORVEL_NATIVE"
-
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvel-readers.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-cd "$work"
-"$VENV/bin/python" -m pytest -p no:cacheprovider --durations=5 "$ORVEL_ROOT/tests/readers"
+
+# What users install: the shipped wheel in a fresh venv (with pytest and Ansible beside
+# it) and the native program from its archive.
+say "a fresh venv with the shipped wheel and ansible-core"
+wheel_venv "$work/venv" "[test]" ansible-core
+version="$(project_version)"
+tar -xzf "$ORVEL_DIST/orvel-$version-x86_64-linux.tar.gz" -C "$work"
+export ORVEL_NATIVE="$work/orvel-$version-x86_64-linux/orvel"
+[ -x "$ORVEL_NATIVE" ] || die "the archive holds no native program at $ORVEL_NATIVE"
+
+mkdir "$work/run"
+cd "$work/run"
+"$work/venv/bin/python" -m pytest -c "$ORVEL_ROOT/pyproject.toml" --rootdir "$ORVEL_ROOT" -p no:cacheprovider \
+    --durations=5 "$ORVEL_ROOT/tests/readers"

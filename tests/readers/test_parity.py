@@ -64,7 +64,7 @@ def test_malformed_input(both: dict[str, list[str]], tmp_path: Path, name: str, 
     "args",
     [["--json", "--word"], ["--format", "json", "--word"], ["--format", "yaml"], ["--explain", "--word"],
      ["--explain", "--format", "prometheus"], ["--explain", "--format", "nfd"], ["--bogus"], ["--facts"],
-     ["extra"]],
+     ["extra"], ["--", "extra"], ["--", "--json"]],
     ids=lambda args: " ".join(args),
 )
 def test_usage_errors(both: dict[str, list[str]], args: list[str]) -> None:
@@ -74,7 +74,8 @@ def test_usage_errors(both: dict[str, list[str]], args: list[str]) -> None:
     assert python.err and native.err
 
 
-@pytest.mark.parametrize("args", [["--output", "-x"], ["--facts", "--json"], ["--format", "--json"]],
+@pytest.mark.parametrize("args", [["--output", "-x"], ["--facts", "--json"], ["--format", "--json"], ["--"],
+                                  ["--word", "--"], ["--output", "--"]],
                          ids=lambda args: " ".join(args))
 def test_option_value_like_an_option(both: dict[str, list[str]], args: list[str], tmp_path: Path) -> None:
     # One command may take "-x" for a value where the other sees an option; they must agree.
