@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import ctypes
 import itertools
+import json
 import re
 import types
+from pathlib import Path
 from typing import Callable
 
 import pytest
@@ -72,13 +74,14 @@ def native_classify() -> Callable[[dict[str, int | bool]], tuple[str, str]]:
 
 
 def grid() -> list[dict[str, int | bool]]:
-    rams = [0, GATE - 1, GATE, 16 * GiB - 1, 16 * GiB, 24 * GiB, 32 * GiB - 1, 64 * GiB - 1, 64 * GiB, U64_MAX]
-    counts = [(I32_MIN, 11), (-1, 0), (0, 11), (0, 12), (1, 0), (5, 64), (6, 4), (I32_MAX, 1)]
-    graphics = itertools.product([-5, 0, 1, 2, 3, 7], [0, 6 * GiB - 1, 6 * GiB, 24 * GiB, U64_MAX])
-    flags = list(itertools.product([False, True], repeat=3))
+    """The records around every tier threshold that every test of the rules walks."""
+    axes = json.loads((Path(__file__).resolve().parent.parent / "fixtures" / "tier_grid.json").read_text())
+    flags = [(bool(bits & 1), bool(bits & 2), bool(bits & 4)) for bits in axes["flags"]]
     return [
         dict(zip(KEYS, (ram, cores, threads, kind, vram, *flag)))
-        for ram, (cores, threads), (kind, vram), flag in itertools.product(rams, counts, list(graphics), flags)
+        for ram, cores, threads, kind, vram, flag in itertools.product(
+            axes["ram_bytes"], axes["physical_cores"], axes["logical_threads"], axes["gpu_kind"],
+            axes["vram_bytes"], flags)
     ]
 
 
