@@ -20,3 +20,6 @@ def run(
     output: bytes | None,
 ) -> tuple[int, bytes, bytes]:
     """Run the orvel command on parsed options; return (exit status, stdout, stderr)."""
+
+def help_text() -> bytes:
+    """Return what orvel --help prints, the same bytes in both commands."""
