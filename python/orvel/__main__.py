@@ -24,9 +24,10 @@ from orvel import _core
 
 
 class _Parser(argparse.ArgumentParser):
-    # A usage error is one line like every other failure, with exit status 2.
+    # A usage error is one line like every other failure, with exit status 2; what was
+    # typed in it is escaped as the native program escapes it.
     def error(self, message: str) -> NoReturn:
-        self.exit(2, f"orvel: {message}\n")
+        self.exit(2, f"orvel: {_core.escaped(os.fsencode(message)).decode()}\n")
 
 
 class _Help(argparse.Action):

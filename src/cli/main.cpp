@@ -12,6 +12,7 @@
 #include <string>
 
 #include "report/command.hpp"
+#include "report/escape.hpp"
 #include "report/help.hpp"
 
 namespace {
@@ -30,8 +31,9 @@ constexpr option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The message may hold what was typed, a newline or a stray byte too.
 int usage_error(const std::string& message) {
-    std::fputs(error_line(message).c_str(), stderr);
+    std::fputs(error_line(escaped(message)).c_str(), stderr);
     return kExitUsage;
 }
 
