@@ -9,7 +9,7 @@ import json
 import re
 import types
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Iterator
 
 import pytest
 
@@ -135,7 +135,7 @@ def test_explain_without_facts_probes_this_machine() -> None:
     assert steps == orvel.explain(_orvel.detect_hw_facts())
 
 
-class OddItems(collections.abc.Mapping):  # type: ignore[type-arg]
+class OddItems(collections.abc.Mapping[str, object]):
     """A mapping whose own items() yields what `item` makes of each pair."""
 
     def __init__(self, data: dict[str, object], item: Callable[[str, object], object]) -> None:
@@ -144,13 +144,13 @@ class OddItems(collections.abc.Mapping):  # type: ignore[type-arg]
     def __getitem__(self, key: str) -> object:
         return self._data[key]
 
-    def __iter__(self):  # type: ignore[no-untyped-def]
+    def __iter__(self) -> Iterator[str]:
         return iter(self._data)
 
     def __len__(self) -> int:
         return len(self._data)
 
-    def items(self):  # type: ignore[no-untyped-def, override]
+    def items(self) -> list[object]:  # type: ignore[override]
         return [self._item(key, value) for key, value in self._data.items()]
 
 
