@@ -160,6 +160,8 @@ bool is_json_number(std::string_view s) {
 // bits with strtod, in the locale's decimal point, and stops the whole parse when that
 // overflows.
 bool overflows_a_double(std::string literal) {
+    // Below 1e300 without an exponent: fits, and no strtod for most numbers.
+    if (literal.size() < 300 && literal.find_first_of("eE") == std::string::npos) return false;
     const char point = *std::localeconv()->decimal_point;
     std::replace(literal.begin(), literal.end(), '.', point);
     return std::isinf(std::strtod(literal.c_str(), nullptr));
