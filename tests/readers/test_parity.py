@@ -135,12 +135,13 @@ def _closed() -> None:
     os.close(1)
 
 
+@pytest.mark.parametrize("args", [["--format", "json"], ["--help"]], ids=" ".join)
 @pytest.mark.parametrize("case", ["broken pipe", "full", "closed"])
-def test_standard_output_fails(both: dict[str, list[str]], case: str) -> None:
+def test_standard_output_fails(both: dict[str, list[str]], case: str, args: list[str]) -> None:
     # One line and status 1 from each, however standard output fails.
     results = []
     for name in ("python", "native"):
-        argv = [*both[name], "--format", "json"]
+        argv = [*both[name], *args]
         if case == "broken pipe":
             write_end = _broken_pipe()
             try:
