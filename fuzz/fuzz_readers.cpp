@@ -3,6 +3,7 @@
 // exactly when strtoull on the trimmed text consumes nothing or overflows, and leaves
 // errno alone when it succeeds; read_text_file returns the bytes, and read_hex_u64 /
 // read_dec_u64 agree with parse_u64 on them.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,15 +18,14 @@
 
 namespace {
 
+// The readers open a path; an in-memory file behind /proc/self/fd keeps every run off
+// the disk, which would bound the rate of runs.
+int temp_fd = -1;
 std::string temp_path;
 
-void remove_temp() { unlink(temp_path.c_str()); }
-
 void write_temp(const std::string& bytes) {
-    std::FILE* out = std::fopen(temp_path.c_str(), "wb");
-    FUZZ_CHECK(out != nullptr);
-    FUZZ_CHECK(std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
-    FUZZ_CHECK(std::fclose(out) == 0);
+    FUZZ_CHECK(ftruncate(temp_fd, 0) == 0);
+    FUZZ_CHECK(pwrite(temp_fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
 }
 
 void check_trim(const std::string& text, const std::string& trimmed) {
@@ -61,12 +61,9 @@ void check_parse(const std::string& text, const std::string& trimmed, int base) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/orvel-fuzz-readers-XXXXXX";
-    const int fd = mkstemp(pattern);
-    FUZZ_CHECK(fd >= 0);
-    close(fd);
-    temp_path = pattern;
-    std::atexit(remove_temp);
+    temp_fd = memfd_create("orvel-fuzz-readers", 0);
+    FUZZ_CHECK(temp_fd >= 0);
+    temp_path = "/proc/self/fd/" + std::to_string(temp_fd);
     return 0;
 }
 

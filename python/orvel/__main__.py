@@ -17,15 +17,27 @@ from __future__ import annotations
 import argparse
 import errno
 import os
+import re
 import sys
-from typing import NoReturn, Sequence, TextIO
+from typing import Any, NoReturn, Sequence, TextIO
 
 from orvel import _core
 
 
 class _Parser(argparse.ArgumentParser):
+    def __init__(self, **kwargs: Any) -> None:
+        super().__init__(**kwargs)
+        # "-12" is a value, not an option, in ASCII digits alone: argparse's \d would take
+        # any script's digits, and its $ a trailing newline.
+        self._negative_number_matcher = re.compile(r"-[0-9]+\Z|-[0-9]*\.[0-9]+\Z")
+
     # A usage error is one line like every other failure, with exit status 2; what was
     # typed in it is escaped as the native program escapes it.
+    def exit(self, status: int = 0, message: str | None = None) -> NoReturn:
+        if message:
+            _tell(message.encode(errors="backslashreplace"))
+        sys.exit(status)
+
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"orvel: {_core.escaped(os.fsencode(message)).decode()}\n")
 
@@ -38,16 +50,24 @@ class _Help(argparse.Action):
         parser.exit(_print(_core.help_text(), b"", 0))
 
 
+class _Value(argparse.Action):
+    # argparse drops "--" from the values it hands over, leaving none for
+    # "--output=--"; glued to its option, "--" is the value.
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
+                 option_string: str | None = None) -> None:
+        setattr(namespace, self.dest, values if isinstance(values, str) else "--")
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="orvel", add_help=False)
     # The core checks the format's name and which options go together, for both commands.
     parser.add_argument("-h", "--help", action=_Help, nargs=0)
-    parser.add_argument("--format")
+    parser.add_argument("--format", action=_Value)
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--word", action="store_true")
     parser.add_argument("--explain", action="store_true")
-    parser.add_argument("--facts")
-    parser.add_argument("--output")
+    parser.add_argument("--facts", action=_Value)
+    parser.add_argument("--output", action=_Value)
     parser.add_argument("--version", action="store_true")
     return parser
 
@@ -63,9 +83,26 @@ def _write(stream: TextIO | None, data: bytes) -> None:
         return
     if stream is None:  # started with the descriptor closed
         raise OSError(errno.EBADF, os.strerror(errno.EBADF))
-    stream.flush()
-    stream.buffer.write(data)
-    stream.buffer.flush()
+    try:
+        stream.flush()
+        stream.buffer.write(data)
+        stream.buffer.flush()
+    except OSError:
+        # What stayed in the buffer would fail again, with a traceback, when the
+        # interpreter flushes it at exit.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, stream.fileno())
+        os.close(null)
+        raise
+
+
+def _tell(message: bytes) -> None:
+    """Writes a message on standard error. One that cannot be shown (standard error
+    closed or full) changes nothing: the exit status tells the failure all the same."""
+    try:
+        _write(sys.stderr, message)
+    except OSError:
+        pass
 
 
 def _print(out: bytes, err: bytes, status: int) -> int:
@@ -74,34 +111,31 @@ def _print(out: bytes, err: bytes, status: int) -> int:
     try:
         _write(sys.stdout, out)
     except OSError as exc:
-        print(f"orvel: standard output: {exc.strerror}", file=sys.stderr)
-        # What stayed in the buffer would fail again, with a traceback, when the
-        # interpreter flushes it at exit.
-        if sys.stdout is not None:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _tell(f"orvel: standard output: {exc.strerror}\n".encode())
         return 1
-    _write(sys.stderr, err)
+    _tell(err)
     return status
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     argv = list(sys.argv[1:] if argv is None else argv)
-    # "--" ends the options, as getopt takes it in the native program; the command takes
-    # no operands, so anything after it is a usage error there and here.
+    # "--" ends the options; the command takes no operands, so anything after it is
+    # unrecognized, and told once the options before it are read (--help acts first).
+    operands: list[str] = []
     if "--" in argv:
         end = argv.index("--")
-        if argv[end + 1 :]:
-            parser.error(f"unrecognized arguments: {' '.join(argv[end + 1:])}")
-        del argv[end]
-    args = parser.parse_args(argv)
+        argv, operands = argv[:end], argv[end + 1 :]
+    args, unknown = parser.parse_known_args(argv)
+    if unknown or operands:
+        parser.error(f"unrecognized arguments: {' '.join(unknown + operands)}")
     try:
         status, out, err = _core.run(
             _fs(args.format), args.json, args.word, args.explain, args.version, _fs(args.facts), _fs(args.output)
         )
     except Exception as exc:
         # The command reports its own failures; this is for what escapes it (memory).
-        print(f"orvel: {str(exc) or type(exc).__name__}", file=sys.stderr)
+        _tell(f"orvel: {str(exc) or type(exc).__name__}\n".encode(errors="backslashreplace"))
         return 1
     return _print(out, err, status)
 

@@ -43,14 +43,20 @@ struct BadCase {
     const char* name;
     std::string text;
     Kind kind;
-    const char* message;
+    std::string message;
 };
 
 const std::string k65Bits = "36893488147419103232";  // 2^65
 const std::string kHugeInteger = std::string(400, '9');  // beyond even a double
 
+// The longest key a message shows whole.
+const std::string k64 = std::string(63, 'k') + 'x';
+
 const BadCase kBad[] = {
     {"unknown key", R"({"cpu":1,)" + kRecord.substr(1), Kind::Value, R"(unknown key "cpu")"},
+    {"unknown key of 64 characters", "{\"" + k64 + "\":1}", Kind::Value, "unknown key \"" + k64 + "\""},
+    {"unknown key of 65 characters", "{\"" + k64 + "y\":1}", Kind::Value,
+     "unknown key \"" + k64 + "...\""},
     {"unknown key kept on one line", R"({"a\nb":1})", Kind::Value, R"(unknown key "a\nb")"},
     {"unknown key with a control character, a quote and a backslash", R"({"a\u0001\"\\":1})",
      Kind::Value, R"(unknown key "a\u0001\"\\")"},
@@ -187,9 +193,10 @@ TEST(ReadFacts, ReadsWhatJsonPrints) {
 TEST(ReadFacts, AcceptsAnyKeyOrderSpacingAndNegativeZero) {
     const HwFacts f = read_facts(
         "\n { \"is_intel_arc\" : true, \"has_discrete_gpu\": false, \"is_apple_silicon\": false,\n"
-        "   \"gpu_kind\": -0, \"vram_bytes\": 0, \"logical_threads\": -1, \"physical_cores\": 0,\n"
+        "   \"gpu_kind\": -0, \"vram_bytes\": -0, \"logical_threads\": -1, \"physical_cores\": 0,\n"
         "   \"ram_bytes\": 8053063680 }\n");
     EXPECT_EQ(f.ram_bytes, 8053063680U);
+    EXPECT_EQ(f.vram_bytes, 0U);
     EXPECT_EQ(f.logical_threads, -1);
     EXPECT_EQ(f.gpu_kind, GpuKind::None);
     EXPECT_TRUE(f.is_intel_arc);

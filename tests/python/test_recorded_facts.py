@@ -107,6 +107,72 @@ def test_trace_agrees_with_the_classification_on_the_grid() -> None:
             assert step["fired"] or step["rule"] == "arc_floor" or not step["phrase"]
 
 
+TIERS = ["Mini", "User", "Developer", "Workstation", "Rig"]
+BANDS = ["developer", "workstation", "rig"]  # a ladder's thresholds are FACT_BAND, lowest first
+
+
+def ladder(fact: str) -> set[str]:
+    return {f"{fact}_{band}" for band in BANDS}
+
+
+def compared(record: dict[str, int | bool], rule: str) -> set[str]:
+    """The thresholds each rule compares for the record, by the branch it takes."""
+    discrete = record["gpu_kind"] == 3 or bool(record["has_discrete_gpu"])
+    unified = not discrete and (bool(record["is_apple_silicon"]) or record["gpu_kind"] == 2)
+    return {
+        "ram_gate": {"ram_bytes"},
+        "base_tier": ladder("vram_bytes") if discrete else ladder("ram_bytes") if unified else set(),
+        "arc_floor": {"ram_bytes"} if not discrete and record["is_intel_arc"] else set(),
+        "ram_cap": ladder("ram_bytes"),
+        "cpu_cap": {"physical_cores"} if record["physical_cores"] > 0 else {"physical_cores", "logical_threads"},
+    }[rule]
+
+
+def climb(facts: dict[str, int | bool], thresholds: dict[str, int]) -> str:
+    """The tier a ladder gives: the highest band its fact reaches, User below the first."""
+    (fact,) = {name.rsplit("_", 1)[0] for name in thresholds}
+    reached = [band for band in BANDS if facts[fact] >= thresholds[f"{fact}_{band}"]]
+    return reached[-1].capitalize() if reached else "User"
+
+
+def test_each_step_follows_from_what_it_lists() -> None:
+    # A step's flag and tier follow from the facts and thresholds it lists, compared as
+    # its rule compares them; a step lists every threshold its rule compares, and the
+    # caps never raise a tier.
+    for record in grid():
+        before: str | None = None
+        for step in orvel.explain(record):
+            rule, facts, bounds, tier = step["rule"], step["facts"], step["thresholds"], step["tier"]
+            context = (record, step)
+            assert set(bounds) == compared(record, rule), context
+            if rule == "ram_gate":
+                fired = facts["ram_bytes"] < bounds["ram_bytes"]
+                assert tier == ("Mini" if fired else None), context
+            elif rule == "base_tier":
+                fired = True
+                assert tier == (climb(facts, bounds) if bounds else "User"), context
+            elif rule == "arc_floor":
+                assert before is not None, context
+                fired = bool(bounds) and facts["ram_bytes"] >= bounds["ram_bytes"]
+                assert tier == (TIERS[max(TIERS.index(before), TIERS.index("Developer"))] if fired else before), \
+                    context
+            elif rule == "ram_cap":
+                # Below the last band, whether or not the tier changes.
+                assert before is not None, context
+                fired = facts["ram_bytes"] < bounds["ram_bytes_rig"]
+                capped = TIERS[min(TIERS.index(before), TIERS.index(climb(facts, bounds)))]
+                assert tier == (capped if fired else before), context
+            else:
+                cores, threads = facts["physical_cores"], facts.get("logical_threads", 0)
+                fired = cores < bounds["physical_cores"] if cores > 0 else 0 < threads < bounds["logical_threads"]
+                assert tier == ("User" if fired else before), context
+            assert step["fired"] is fired, context
+            if rule in ("ram_cap", "cpu_cap"):
+                assert before is not None and tier is not None, context
+                assert TIERS.index(tier) <= TIERS.index(before), context
+            before = tier
+
+
 def test_explain_a_record() -> None:
     # An Arc-class iGPU with 32 GiB: the floor lifts to Developer, the RAM cap keeps it.
     record = dict(zip(KEYS, (32 * GiB, 8, 16, 1, 0, False, False, True)))

@@ -72,7 +72,7 @@ def test_malformed_input(both: dict[str, list[str]], tmp_path: Path, name: str, 
     "args",
     [["--json", "--word"], ["--format", "json", "--word"], ["--format", "yaml"], ["--explain", "--word"],
      ["--explain", "--format", "prometheus"], ["--explain", "--format", "nfd"], ["--bogus"], ["--facts"],
-     ["extra"], ["--", "extra"], ["--", "--json"]],
+     ["extra"], ["--", "extra"], ["--", "--json"], ["--f"], ["--json=1"], ["--=x"], ["---help"], ["-x y"]],
     ids=lambda args: " ".join(args),
 )
 def test_usage_errors(both: dict[str, list[str]], args: list[str]) -> None:
@@ -82,14 +82,47 @@ def test_usage_errors(both: dict[str, list[str]], args: list[str]) -> None:
     assert python.err and native.err
 
 
-@pytest.mark.parametrize("args", [["--output", "-x"], ["--facts", "--json"], ["--format", "--json"], ["--"],
-                                  ["--word", "--"], ["--output", "--"]],
-                         ids=lambda args: " ".join(args))
-def test_option_value_like_an_option(both: dict[str, list[str]], args: list[str], tmp_path: Path) -> None:
+@pytest.mark.parametrize(
+    ("args", "status"),
+    [(["--bogus", "--help"], 0), (["-x", "--help"], 0), (["extra", "--help"], 0), (["--help", "--", "x"], 0),
+     (["--help", "--format"], 0), (["--json", "--word", "-h"], 0), (["-hh"], 0), (["--he"], 0),
+     (["--output=-x", "-h", "x"], 0),
+     # "-h" takes only "h" glued to it; an ambiguous prefix is an error wherever it stands.
+     (["-hx"], 2), (["-h=1"], 2), (["-h="], 2), (["-help"], 2), (["-hhx"], 2), (["--help=1"], 2),
+     (["--help", "--f"], 2), (["--format", "--help"], 2), (["--output", "-h x"], 2)],
+    ids=lambda case: " ".join(case) if isinstance(case, list) else str(case),
+)
+def test_help_in_an_option_line(both: dict[str, list[str]], args: list[str], status: int) -> None:
+    python, native = (run(both[name], *args) for name in ("python", "native"))
+    out = orvel._core.help_text() if status == 0 else b""
+    assert (python.status, python.out) == (native.status, native.out) == (status, out), (python, native)
+
+
+# (option line, exit status): a value that starts with "-" is the next argument's, unless
+# it looks like an option; a negative number (in ASCII digits) or a blank makes it a value.
+@pytest.mark.parametrize(
+    ("args", "status"),
+    [(["--output", "-x"], 2), (["--facts", "--json"], 2), (["--format", "--json"], 2), (["--"], 0),
+     (["--word", "--"], 0), (["--output", "--"], 2), (["--output", "-x y", "--word"], 0),
+     (["--output", "- x", "--word"], 0), (["--output", "- ", "--word"], 0), (["--output", "-1", "--word"], 0),
+     (["--output", "-1.5", "--word"], 0), (["--output", "-.5", "--word"], 0), (["--output", "-1.", "--word"], 2),
+     (["--output", "-\u0661\u0662", "--word"], 2), (["--output", "-1\n", "--word"], 2),
+     (["--output", "--fo x", "--word"], 0), (["--output", "--format=a b"], 2), (["--output=--", "--word"], 0),
+     (["--output=-x", "--word"], 0), (["--facts", "-1"], 2), (["--format", "-"], 2)],
+    ids=lambda case: " ".join(case) if isinstance(case, list) else str(case),
+)
+def test_option_value_like_an_option(both: dict[str, list[str]], args: list[str], status: int,
+                                     tmp_path: Path) -> None:
     # One command may take "-x" for a value where the other sees an option; they must agree.
-    python, native = (run(both[name], *args, cwd=tmp_path) for name in ("python", "native"))
-    assert (python.status, python.out) == (native.status, native.out), (python, native)
-    assert list(tmp_path.iterdir()) == [] or python.status == 0
+    results = []
+    for name in ("python", "native"):
+        work = tmp_path / name
+        work.mkdir()
+        done = run(both[name], *args, cwd=work)
+        results.append((done.status, done.out, {path.name: path.read_bytes() for path in work.iterdir()}))
+    python, native = results
+    assert python == native
+    assert python[0] == status and (python[2] != {}) == ("--output" in args[0] and status == 0), python
 
 
 def _broken_pipe() -> int:
@@ -102,12 +135,13 @@ def _closed() -> None:
     os.close(1)
 
 
+@pytest.mark.parametrize("args", [["--format", "json"], ["--help"]], ids=" ".join)
 @pytest.mark.parametrize("case", ["broken pipe", "full", "closed"])
-def test_standard_output_fails(both: dict[str, list[str]], case: str) -> None:
+def test_standard_output_fails(both: dict[str, list[str]], case: str, args: list[str]) -> None:
     # One line and status 1 from each, however standard output fails.
     results = []
     for name in ("python", "native"):
-        argv = [*both[name], "--format", "json"]
+        argv = [*both[name], *args]
         if case == "broken pipe":
             write_end = _broken_pipe()
             try:
@@ -133,16 +167,58 @@ def test_closed_standard_input(both: dict[str, list[str]]) -> None:
     assert python[:2] == (2, b"") and python[2].startswith(b"orvel: -: ") and python[2].count(b"\n") == 1
 
 
+def _close_standard_error() -> None:
+    os.close(2)
+
+
+# (option line, exit status): what each line exits with, whether or not its message
+# can be shown.
+@pytest.mark.parametrize(
+    ("args", "status"),
+    [(["--facts", "missing.json"], 2), (["--bogus"], 2), (["--format", "yaml"], 2),
+     (["--output", "missing/orvel"], 1), (["--word"], 0), (["--help"], 0)],
+    ids=lambda case: " ".join(case) if isinstance(case, list) else str(case),
+)
+@pytest.mark.parametrize("case", ["closed", "full", "broken pipe"])
+def test_standard_error_fails(both: dict[str, list[str]], args: list[str], status: int, case: str,
+                              tmp_path: Path) -> None:
+    results = []
+    for name in ("python", "native"):
+        argv = [*both[name], *args]
+        if case == "closed":
+            done = subprocess.run(argv, stdout=subprocess.PIPE, preexec_fn=_close_standard_error, cwd=tmp_path,
+                                  timeout=60)
+        elif case == "full":
+            with open("/dev/full", "wb") as full:
+                done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=full, cwd=tmp_path, timeout=60)
+        else:
+            write_end = _broken_pipe()
+            try:
+                done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=write_end, cwd=tmp_path, timeout=60)
+            finally:
+                os.close(write_end)
+        results.append((done.returncode, done.stdout))
+    python, native = results
+    assert python == native and python[0] == status, results
+
+
 def test_option_lines_at_random(both: dict[str, list[str]], tmp_path: Path) -> None:
     # A seeded walk over option lines, right and wrong: the same status, output, file and
-    # (but for usage errors) message. --help is left out: its text may differ.
+    # (but for usage errors) message.
     facts = tmp_path / "facts.json"
     facts.write_text(json.dumps(RECORDS["rig, 24 GiB dgpu"]))
     tokens = ["--format", "json", "text", "word", "prometheus", "nfd", "yaml", "--json", "--word", "--explain",
               "--facts", str(facts), "-", "--output", "OUT", "--output=", "--version", "--ver", "--fo", "--exp",
-              "-x", "x", "--format=nfd", f"--facts={facts}"]
+              "-x", "x", "--format=nfd", f"--facts={facts}", "--", "",
+              # -h clusters and prefixes of --help
+              "-h", "--help", "-hh", "-hx", "-h=1", "-help", "--he", "--help=1",
+              # = forms, prefixes and values that look like options or not
+              "--f", "--form=text", "--json=", "--output=--", "--=x", "-1", "-1.5", "-1.", "- ", "-x y", "-h x",
+              "--fo x", "--format=a b",
+              # digits that are not ASCII
+              "-\u0661\u0662", "-\u0663.\u0664", "-\uff11"]
     rng = random.Random(12)
-    for n in range(150):
+    for n in range(250):
         argv = [rng.choice(tokens) for _ in range(rng.randint(1, 5))]
         results = []
         for name in ("python", "native"):
