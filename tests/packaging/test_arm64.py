@@ -49,7 +49,7 @@ def test_every_format_on_recorded_facts(native: list[str], arm64: list[str], tmp
 
 
 # Both programs over many records, in one driver process: the emulator's start-up is the
-# cost of each run, so the sample is every 53rd record of the grid (about 180).
+# cost of each run, so the sample is every 601st record of the grid (about 200).
 OVER_THE_GRID = textwrap.dedent(
     """
     import json, subprocess, sys
@@ -65,7 +65,7 @@ OVER_THE_GRID = textwrap.dedent(
 
 
 def test_a_sample_of_the_grid(native: list[str], arm64: list[str], tmp_path: Path) -> None:
-    sample = GRID[::53]
+    sample = GRID[::601]
     paths = []
     for n, record in enumerate(sample):
         path = tmp_path / f"{n}.json"

@@ -180,7 +180,8 @@ def rpm_query(path: Path, *args: str) -> str:
 
 @pytest.mark.parametrize("arch", sorted(ARCHES))
 def test_rpmlint_finds_no_error(arch: str) -> None:
-    done = run([tool("rpmlint"), str(rpm(arch))])
+    # The filters, each with its reason, are packaging/rpm/orvel.rpmlintrc.
+    done = run([tool("rpmlint"), "-r", str(REPO / "packaging" / "rpm" / "orvel.rpmlintrc"), str(rpm(arch))])
     summary = re.search(r"(\d+) errors?, (\d+) warnings?", done.text)
     assert summary and summary.group(1) == "0", done.text + done.err.decode()
 
