@@ -41,7 +41,7 @@ def test_every_option_and_format_is_documented(native: list[str], rendered: str)
     sections = re.split(r"\n(?=[A-Z][A-Z ]+\n)", rendered)
     formats = next(section for section in sections if section.startswith("FORMATS"))
     for name in format_names(native):
-        assert re.search(rf"^\s+{name}\n", formats, re.M), name
+        assert re.search(rf"^\s+{name}\s", formats, re.M), name
 
 
 def test_the_page_names_this_version(rendered: str) -> None:

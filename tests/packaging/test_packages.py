@@ -89,7 +89,7 @@ def node_exporter_scrape(directory: str) -> str:
         server = subprocess.Popen(
             [binary, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
              "--collector.textfile", f"--collector.textfile.directory={directory}"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             for _ in range(100):
                 if server.poll() is not None:
