@@ -20,3 +20,9 @@ def run(
     output: bytes | None,
 ) -> tuple[int, bytes, bytes]:
     """Run the orvel command on parsed options; return (exit status, stdout, stderr)."""
+
+def escaped(text: bytes) -> bytes:
+    """Return text as orvel's messages show it: one line of valid UTF-8."""
+
+def help_text() -> bytes:
+    """Return what orvel --help prints, the same bytes in both commands."""

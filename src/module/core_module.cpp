@@ -1,6 +1,6 @@
 // orvel._core, the package's private module: what the package needs of the core beyond
 // _orvel's three functions. It classifies a given record, traces the rules, and runs
-// the command that the native program runs too.
+// the command that the native program runs too, and gives the help text both print.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -13,7 +13,9 @@
 #include "module/main_interpreter.hpp"
 #include "probe/probe.hpp"
 #include "report/command.hpp"
+#include "report/escape.hpp"
 #include "report/facts_reader.hpp"
+#include "report/help.hpp"
 #include "report/json_document.hpp"
 
 namespace py = pybind11;
@@ -69,18 +71,38 @@ InputValue input_value(py::handle value) {
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+// A key as bytes: its UTF-8 form, a lone surrogate kept (as "surrogatepass" writes it)
+// so that the message can name the key, escaped, rather than fail to convert it.
+std::string key_bytes(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) {
+        throw py::type_error("facts keys must be strings, not " + type_name(key));
+    }
+    const auto encoded = py::reinterpret_steal<py::bytes>(
+        PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
+    if (!encoded) throw py::error_already_set();
+    return std::string(encoded);
+}
+
 HwFacts facts_from_mapping(py::handle facts) {
     const py::object mapping = py::module_::import("collections.abc").attr("Mapping");
     if (!py::isinstance(facts, mapping)) {
         throw py::type_error("facts must be a mapping, not " + type_name(facts));
     }
     InputFields fields;
-    for (py::handle item : facts.attr("items")()) {
-        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (!PyUnicode_Check(pair[0].ptr())) {
-            throw py::type_error("facts keys must be strings, not " + type_name(pair[0]));
+    if (PyDict_CheckExact(facts.ptr())) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(facts.ptr(), &position, &key, &value)) {
+            fields.emplace_back(key_bytes(key), input_value(value));
         }
-        fields.emplace_back(pair[0].cast<std::string>(), input_value(pair[1]));
+    } else {
+        // As dict() reads a mapping: its keys, each looked up. items() of a Mapping is
+        // built on these; one of its own may yield anything.
+        for (py::handle key : facts.attr("keys")()) {
+            const py::object value = facts[key];
+            fields.emplace_back(key_bytes(key), input_value(value));
+        }
     }
     try {
         return facts_from_fields(fields);
@@ -158,6 +180,10 @@ PYBIND11_MODULE(_core, m) {
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),
           py::arg("version"), py::arg("facts"), py::arg("output"),
           "Run the orvel command on parsed options; return (exit status, stdout, stderr).");
+    m.def("escaped", [](const std::string& text) { return py::bytes(escaped(text)); },
+          py::arg("text"), "Return text as orvel's messages show it: one line of valid UTF-8.");
+    m.def("help_text", [] { return py::bytes(orvel_help()); },
+          "Return what orvel --help prints, the same bytes in both commands.");
 }
 #undef PyInit__core
 

@@ -12,6 +12,7 @@
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
 #include "probe/probe.hpp"
+#include "report/escape.hpp"
 #include "report/facts_reader.hpp"
 #include "report/format.hpp"
 #include "report/render.hpp"
@@ -30,7 +31,7 @@ struct Failure {
 };
 
 Failure facts_failure(const std::string& file, const std::string& what) {
-    return {kExitUsage, file + ": " + what};
+    return {kExitUsage, escaped(file) + ": " + what};
 }
 
 std::string read_all(int fd, const std::string& file) {
@@ -123,7 +124,7 @@ CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (
             try {
                 write_atomic(*options.output, text);
             } catch (const WriteError& e) {
-                throw Failure{kExitFailure, *options.output + ": " + e.what()};
+                throw Failure{kExitFailure, escaped(*options.output) + ": " + e.what()};
             }
         } else {
             result.out = std::move(text);

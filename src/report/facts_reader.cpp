@@ -3,11 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <clocale>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
 #include "classify/fact.hpp"
+#include "report/escape.hpp"
 
 namespace {
 
@@ -75,8 +79,9 @@ FactValue checked(Fact fact, const InputValue& value) {
     return out;
 }
 
-// Checks the fields given so far; a complete record also has every key.
-HwFacts check_fields(const InputFields& fields, bool complete) {
+}  // namespace
+
+HwFacts facts_from_fields(const InputFields& fields) {
     HwFacts facts;
     std::uint8_t seen = 0;
     for (const auto& [key, value] : fields) {
@@ -87,44 +92,130 @@ HwFacts check_fields(const InputFields& fields, bool complete) {
         seen |= bit;
         set_fact(facts, *fact, checked(*fact, value));
     }
-    if (complete) {
-        for (Fact fact : kFacts) {
-            if (!(seen & (1U << static_cast<unsigned>(fact)))) {
-                throw value_error("missing key " + quoted_key(fact_name(fact)));
-            }
+    for (Fact fact : kFacts) {
+        if (!(seen & (1U << static_cast<unsigned>(fact)))) {
+            throw value_error("missing key " + quoted_key(fact_name(fact)));
         }
     }
     return facts;
 }
+
+namespace {
 
 // What `--format json` prints around the facts; these keys are read past.
 bool is_envelope_key(const std::string& key) {
     return key == "tier" || key == "reason" || key == "rules" || key == "facts";
 }
 
-// A document with any of those keys is the whole output, else the bare facts object.
+// A document with "facts", or with the output's other keys and none of a record's, is
+// the whole output; anything else is a bare facts object. A record with a stray
+// "rules" is then a record with an unknown key, and the message names that key.
 bool is_envelope(const InputFields& top) {
+    bool envelope_key = false;
+    bool fact_key = false;
     for (const auto& member : top) {
-        if (is_envelope_key(member.first)) return true;
+        if (member.first == "facts") return true;
+        envelope_key = envelope_key || is_envelope_key(member.first);
+        fact_key = fact_key || fact_named(member.first).has_value();
     }
-    return false;
+    return envelope_key && !fact_key;
+}
+
+// A number that a double cannot hold (1e999, an integer of 310 digits), valid JSON as
+// it is, where it stood.
+struct HugeNumber {
+    std::size_t ordinal;  // among the document's numbers, from 0
+    std::string literal;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The whole of `s` is a JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view s) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && is_digit(s[i])) ++i;
+        return i > start;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == s.size();
+}
+
+// What nlohmann's parser makes of the literal: it reads a number that does not fit 64
+// bits with strtod, in the locale's decimal point, and stops the whole parse when that
+// overflows.
+bool overflows_a_double(std::string literal) {
+    // Below 1e300 without an exponent: fits, and no strtod for most numbers.
+    if (literal.size() < 300 && literal.find_first_of("eE") == std::string::npos) return false;
+    const char point = *std::localeconv()->decimal_point;
+    std::replace(literal.begin(), literal.end(), '.', point);
+    return std::isinf(std::strtod(literal.c_str(), nullptr));
+}
+
+// nlohmann's parser gives up at a number beyond a double, though the grammar allows it,
+// so each such number (outside strings) is overwritten in `text` by a 0 padded with
+// blanks, which keeps every offset, and returned for the collector to put back. Only
+// whole valid numbers are replaced: the document stays exactly as valid as it was.
+std::vector<HugeNumber> take_huge_numbers(std::string& text) {
+    std::vector<HugeNumber> huge;
+    std::size_t ordinal = 0;
+    bool in_string = false;
+    const auto number_char = [](char c) {
+        return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (in_string) {
+            in_string = c != '"';
+            i += c == '\\' ? 2 : 1;
+        } else if (c == '"') {
+            in_string = true;
+            ++i;
+        } else if (c == '-' || is_digit(c)) {
+            std::size_t end = i;
+            while (end < text.size() && number_char(text[end])) ++end;
+            const std::string_view literal = std::string_view(text).substr(i, end - i);
+            if (is_json_number(literal) && overflows_a_double(std::string(literal))) {
+                huge.push_back({ordinal, std::string(literal)});
+                text.replace(i, end - i, "0" + std::string(end - i - 1, ' '));
+            }
+            ++ordinal;
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return huge;
 }
 
 // Collects the members of the top-level object and of a top-level "facts" object with
-// the values reduced to InputValue; deeper values only count as arrays or objects.
-// The parser hands over integer literals as written, so one beyond 64 bits is an
-// integer out of range here, not a float.
+// the values reduced to InputValue; deeper values only count as arrays or objects. The
+// numbers taken out of the text come back here as what they were: an integer literal
+// beyond 64 bits is an integer out of range, not a float.
 class Collector {
 public:
     using json = nlohmann::json;
 
+    explicit Collector(std::vector<HugeNumber> huge) : huge_(std::move(huge)) {}
+
     InputValue::Kind root = InputValue::Kind::Null;
     InputFields top;
     InputFields facts;
-    // Where an integer the parser could not hold even as a double was collected; the
-    // parse stops there.
-    enum class Where { Nowhere, Top, Facts };
-    Where too_big_in = Where::Nowhere;
     std::optional<std::string> parse_failure;
     std::size_t failure_offset = 0;  // bytes read when the parser stopped
 
@@ -140,16 +231,16 @@ public:
         v.kind = InputValue::Kind::Integer;
         v.negative = n < 0;
         v.magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-        return scalar(v);
+        return number(v);
     }
     bool number_unsigned(json::number_unsigned_t n) {
         InputValue v;
         v.kind = InputValue::Kind::Integer;
         v.magnitude = n;
-        return scalar(v);
+        return number(v);
     }
     bool number_float(json::number_float_t, const json::string_t& literal) {
-        return scalar(is_integer_literal(literal) ? too_big(literal) : kind(InputValue::Kind::Float));
+        return number(is_integer_literal(literal) ? too_big(literal) : kind(InputValue::Kind::Float));
     }
     bool string(json::string_t&) { return scalar(kind(InputValue::Kind::String)); }
     bool binary(json::binary_t&) {
@@ -165,15 +256,8 @@ public:
         key_ = k;
         return true;
     }
-    bool parse_error(std::size_t offset, const std::string& token,
-                     const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& e) {
         failure_offset = offset;
-        // An integer literal too long even for a double is still an integer: recorded
-        // as one out of range where the check will read it.
-        if (e.id == 406 && is_integer_literal(token) && collecting()) {
-            scalar(too_big(token));
-            too_big_in = depth_ == 1 ? Where::Top : Where::Facts;
-        }
         parse_failure = e.what();
         return false;
     }
@@ -193,11 +277,17 @@ private:
         v.fits = false;
         return v;
     }
-    // A value at depth 1 (a top-level member) or 2 inside the first "facts" object.
-    bool collecting() const {
-        return root == InputValue::Kind::Object && (depth_ == 1 || (depth_ == 2 && in_facts_));
-    }
 
+    // Every number in document order, the ones taken out of the text put back.
+    bool number(const InputValue& value) {
+        const std::size_t ordinal = numbers_++;
+        if (next_huge_ < huge_.size() && huge_[next_huge_].ordinal == ordinal) {
+            const std::string& literal = huge_[next_huge_++].literal;
+            return scalar(is_integer_literal(literal) ? too_big(literal)
+                                                      : kind(InputValue::Kind::Float));
+        }
+        return scalar(value);
+    }
     bool scalar(const InputValue& value) {
         if (depth_ == 0) {
             root = value.kind;
@@ -227,6 +317,9 @@ private:
         return true;
     }
 
+    std::vector<HugeNumber> huge_;
+    std::size_t next_huge_ = 0;
+    std::size_t numbers_ = 0;
     std::size_t depth_ = 0;
     bool in_facts_ = false;
     bool facts_seen_ = false;
@@ -235,7 +328,7 @@ private:
 
 // nlohmann's messages start with "[json.exception.parse_error.101] parse error at
 // line 1, column 5: "; keep what a person needs, with the place counted here the same
-// way for every kind of fault.
+// way for every kind of fault. What it last read is the input's own bytes, escaped.
 std::string parse_message(const std::string& what, std::string_view text, std::size_t offset) {
     std::string detail = what;
     const std::size_t tag = detail.find("] ");
@@ -243,6 +336,12 @@ std::string parse_message(const std::string& what, std::string_view text, std::s
     const std::string lead = "parse error at ";
     if (detail.compare(0, lead.size(), lead) == 0) {
         detail.erase(0, detail.find(": ", lead.size()) + 2);
+    }
+    const std::string last_read = "; last read: '";
+    const std::size_t read = detail.find(last_read);
+    if (read != std::string::npos) {
+        const std::size_t start = read + last_read.size();
+        detail = detail.substr(0, start) + escaped(std::string_view(detail).substr(start));
     }
     const std::string_view before = text.substr(0, std::min(offset, text.size()));
     std::size_t line = 1;
@@ -260,31 +359,37 @@ bool blank(std::string_view text) {
 }  // namespace
 
 std::string quoted_key(std::string_view key) {
-    const bool cut = key.size() > kKeyShown;
-    const std::string shown(key.substr(0, kKeyShown));
-    // JSON's escaping keeps a key with control characters on one line.
-    std::string out =
-        nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (cut) out.insert(out.size() - 1, "...");
-    return out;
+    std::size_t shown = std::min(key.size(), kKeyShown);
+    // A cut inside a character would show its first bytes as strays.
+    for (int back = 0; back < 3 && shown < key.size() && shown > 0 &&
+                       (static_cast<unsigned char>(key[shown]) & 0xC0) == 0x80;
+         ++back) {
+        --shown;
+    }
+    std::string out = "\"";
+    for (char c : escaped(key.substr(0, shown))) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
+    if (shown < key.size()) out += "...";
+    return out + '"';
 }
-
-HwFacts facts_from_fields(const InputFields& fields) { return check_fields(fields, true); }
 
 HwFacts read_facts(std::string_view text) {
     if (blank(text)) throw value_error("empty input");
-    Collector collector;
-    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &collector);
-    if (collector.too_big_in == Collector::Where::Facts) {
-        // The parse stopped at that integer: the fields before it and the integer
-        // itself decide the fault (check_fields throws at the latest at the integer).
-        check_fields(collector.facts, false);
-    } else if (collector.too_big_in == Collector::Where::Top) {
-        if (!is_envelope(collector.top)) check_fields(collector.top, false);
-    }
+    std::string parsed_text(text);
+    Collector collector(take_huge_numbers(parsed_text));
+    const bool parsed =
+        nlohmann::json::sax_parse(parsed_text.begin(), parsed_text.end(), &collector);
     if (!parsed) {
         throw value_error(
             parse_message(collector.parse_failure.value_or(""), text, collector.failure_offset));
+    }
+    // The parser takes a NUL byte for the end of its input: whatever follows it would be
+    // read past.
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) {
+        throw value_error(parse_message("a NUL byte after the document", text, nul + 1));
     }
     if (collector.root != InputValue::Kind::Object) {
         InputValue root;
@@ -294,16 +399,19 @@ HwFacts read_facts(std::string_view text) {
 
     if (!is_envelope(collector.top)) return facts_from_fields(collector.top);
 
-    bool facts_given = false;
+    std::vector<std::string> given;
     for (const auto& [key, value] : collector.top) {
         if (!is_envelope_key(key)) throw value_error("unknown key " + quoted_key(key));
-        if (key != "facts") continue;
-        if (facts_given) throw value_error("duplicate key " + quoted_key(key));
-        facts_given = true;
-        if (value.kind != InputValue::Kind::Object) {
+        if (std::find(given.begin(), given.end(), key) != given.end()) {
+            throw value_error("duplicate key " + quoted_key(key));
+        }
+        given.push_back(key);
+        if (key == "facts" && value.kind != InputValue::Kind::Object) {
             throw type_error(quoted_key(key) + " must be an object, not " + described(value));
         }
     }
-    if (!facts_given) throw value_error("missing key " + quoted_key("facts"));
+    if (std::find(given.begin(), given.end(), "facts") == given.end()) {
+        throw value_error("missing key " + quoted_key("facts"));
+    }
     return facts_from_fields(collector.facts);
 }

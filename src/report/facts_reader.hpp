@@ -45,10 +45,14 @@ private:
 // first fault in the order given, then for the first missing key in record order.
 HwFacts facts_from_fields(const InputFields& fields);
 
-// The record from what `--format json` prints (tier, reason and rules are ignored) or
-// from its bare "facts" object, checked as above; malformed JSON, an empty input and a
-// document that is not an object are FactsError too.
+// The record from what `--format json` prints or from its bare "facts" object, checked
+// as above. A document with "facts", or with no key but "tier", "reason" and "rules",
+// is the output: each of its keys given once, "tier", "reason" and "rules" holding any
+// JSON, read past. Anything else is a bare facts object. Malformed JSON (anything after
+// the document, a NUL byte included), an empty input and a document that is not an
+// object are FactsError too.
 HwFacts read_facts(std::string_view text);
 
-// `key` as a message shows it: quoted, escaped, and shortened when long.
+// `key` as a message shows it: quoted, escaped (report/escape.hpp, a quote as \"), and
+// cut to its first 64 bytes, "..." after them, when longer.
 std::string quoted_key(std::string_view key);

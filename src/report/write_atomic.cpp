@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "report/escape.hpp"
+
 namespace {
 
 WriteError failure(const std::string& what, int error) {
@@ -53,15 +55,13 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
+// Makes the rename survive a crash sooner. Opening the directory needs read permission,
+// which writing into it does not; some file systems cannot sync a directory (EINVAL).
 void sync_directory(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw failure("cannot open its directory to sync it", errno);
-    // Some file systems cannot sync a directory (EINVAL); the rename is then as durable
-    // as they make it.
-    const int result = ::fsync(fd);
-    const int error = errno;
+    if (fd < 0) return;
+    ::fsync(fd);
     ::close(fd);
-    if (result != 0 && error != EINVAL) throw failure("cannot sync its directory", error);
 }
 
 }  // namespace
@@ -71,10 +71,18 @@ void write_atomic(const std::string& path, std::string_view text) {
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 
+    // rename(2) would put a regular file where a device node, a FIFO or a socket was, for
+    // every process on the host; a mistyped path must not do that.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
+        !S_ISLNK(existing.st_mode)) {
+        throw WriteError("not a regular file");
+    }
+
     std::string pattern = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + '.' +
                           name + ".XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw failure("cannot create a temporary file in " + dir, errno);
+    if (fd < 0) throw failure("cannot create a temporary file in " + escaped(dir), errno);
     TempFile temp(fd, pattern);
 
     write_all(temp.fd(), text);

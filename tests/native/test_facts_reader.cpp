@@ -7,6 +7,7 @@
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
 #include "classify/fact.hpp"
+#include "report/escape.hpp"
 #include "report/facts_reader.hpp"
 #include "report/render.hpp"
 
@@ -51,6 +52,12 @@ const std::string kHugeInteger = std::string(400, '9');  // beyond even a double
 const BadCase kBad[] = {
     {"unknown key", R"({"cpu":1,)" + kRecord.substr(1), Kind::Value, R"(unknown key "cpu")"},
     {"unknown key kept on one line", R"({"a\nb":1})", Kind::Value, R"(unknown key "a\nb")"},
+    {"unknown key with a control character, a quote and a backslash", R"({"a\u0001\"\\":1})",
+     Kind::Value, R"(unknown key "a\u0001\"\\")"},
+    {"a stray rules in a bare record", R"({"rules":[],)" + kRecord.substr(1), Kind::Value,
+     R"(unknown key "rules")"},
+    {"a stray tier after a bare record", kRecord.substr(0, kRecord.size() - 1) + R"(,"tier":"User"})",
+     Kind::Value, R"(unknown key "tier")"},
     {"repeated key", kRecord.substr(0, kRecord.size() - 1) + R"(,"gpu_kind":1})", Kind::Value,
      R"(duplicate key "gpu_kind")"},
     {"bool for an integer", with("ram_bytes", "true"), Kind::Type,
@@ -84,8 +91,17 @@ const BadCase kBad[] = {
      R"("vram_bytes" is out of range: 0 to 18446744073709551615)"},
     {"integer beyond a double after a bad key", R"({"x":1,"ram_bytes":)" + kHugeInteger + "}",
      Kind::Value, R"(unknown key "x")"},
-    {"float beyond a double", with("vram_bytes", "1e999"), Kind::Value,
-     "malformed JSON at line 1, column 96: number overflow"},
+    {"float beyond a double", with("vram_bytes", "1e999"), Kind::Type,
+     R"("vram_bytes" must be an integer, not a float)"},
+    {"a number beyond a double that is no JSON", R"({"rules":[01e999],"facts":)" + kRecord + "}",
+     Kind::Value, "malformed JSON at line 1, column 16: syntax error while parsing array - unexpected number"},
+    {"a NUL byte after the document", kRecord + std::string("\0{\"garbage\": [", 14), Kind::Value,
+     "malformed JSON at line 1, column 174: a NUL byte after the document"},
+    {"a NUL byte after blanks", kRecord + std::string("\n \0", 3), Kind::Value,
+     "malformed JSON at line 2, column 2: a NUL byte after the document"},
+    {"not UTF-8, shown escaped", "{\"\xff\":1}", Kind::Value,
+     "malformed JSON at line 1, column 3: syntax error while parsing object key - invalid string: "
+     "ill-formed UTF-8 byte; last read: '\"\\xff'"},
     {"truncated", kRecord.substr(0, 40), Kind::Value, "malformed JSON at line 1, column 41: "},
     {"truncated on a later line", "{\n\"ram_bytes\": 1,\n\"gpu", Kind::Value,
      "malformed JSON at line 3, column 5: "},
@@ -107,6 +123,12 @@ const BadCase kBad[] = {
      R"("is_apple_silicon" must be a boolean, not an integer)"},
     {"facts twice", R"({"facts":)" + kRecord + R"(,"facts":)" + kRecord + "}", Kind::Value,
      R"(duplicate key "facts")"},
+    {"tier twice", R"({"tier":"User","facts":)" + kRecord + R"(,"tier":"Rig"})", Kind::Value,
+     R"(duplicate key "tier")"},
+    {"reason twice", R"({"reason":"a","reason":"b","facts":)" + kRecord + "}", Kind::Value,
+     R"(duplicate key "reason")"},
+    {"rules twice", R"({"rules":[],"facts":)" + kRecord + R"(,"rules":[]})", Kind::Value,
+     R"(duplicate key "rules")"},
 };
 
 TEST(ReadFacts, NamesEachMissingKey) {
@@ -132,7 +154,10 @@ TEST(ReadFacts, RejectsMalformedInput) {
             EXPECT_EQ(e.kind(), c.kind);
             const std::string message = e.what();
             EXPECT_EQ(message.rfind(c.message, 0), 0U) << message;
-            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            // One line of valid UTF-8: nothing in it to escape but the backslashes of escapes.
+            std::string backslashes_doubled;
+            for (char ch : message) backslashes_doubled += ch == '\\' ? "\\\\" : std::string(1, ch);
+            EXPECT_EQ(escaped(message), backslashes_doubled);
         }
     }
 }
@@ -171,9 +196,19 @@ TEST(ReadFacts, AcceptsAnyKeyOrderSpacingAndNegativeZero) {
 }
 
 TEST(ReadFacts, EnvelopeValuesAreNotChecked) {
-    const HwFacts f = read_facts(R"({"rules":[{"x":[1.5,"s",null,1e99]}],"facts":)" + kRecord +
-                                 R"(,"tier":null,"reason":0})");
+    // Any JSON, numbers beyond a double too, wherever the record is not.
+    const HwFacts f = read_facts(R"({"rules":[{"x":[1.5,"s\"1e999",null,1e99,1e999,-)" +
+                                 kHugeInteger + "," + k65Bits + R"(]}],"facts":)" + kRecord +
+                                 R"(,"tier":)" + kHugeInteger + R"(,"reason":{"r":-1E+999}})");
     EXPECT_EQ(f.vram_bytes, 12884901888U);
+}
+
+TEST(QuotedKey, CutsALongKeyBetweenCharacters) {
+    std::string accents;
+    for (int i = 0; i < 40; ++i) accents += "\xc3\xa9";
+    // 64 bytes would end inside the 32nd character.
+    EXPECT_EQ(quoted_key("a" + accents), "\"a" + accents.substr(0, 62) + "...\"");
+    EXPECT_EQ(quoted_key(accents), "\"" + accents.substr(0, 64) + "...\"");
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import collections.abc
 import ctypes
 import itertools
 import json
 import re
 import types
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Iterator
 
 import pytest
 
@@ -134,10 +135,32 @@ def test_explain_without_facts_probes_this_machine() -> None:
     assert steps == orvel.explain(_orvel.detect_hw_facts())
 
 
+class OddItems(collections.abc.Mapping[str, object]):
+    """A mapping whose own items() yields what `item` makes of each pair."""
+
+    def __init__(self, data: dict[str, object], item: Callable[[str, object], object]) -> None:
+        self._data, self._item = data, item
+
+    def __getitem__(self, key: str) -> object:
+        return self._data[key]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._data)
+
+    def __len__(self) -> int:
+        return len(self._data)
+
+    def items(self) -> list[object]:  # type: ignore[override]
+        return [self._item(key, value) for key, value in self._data.items()]
+
+
 def test_any_mapping_and_int_subclasses_are_accepted() -> None:
     facts = _orvel.detect_hw_facts()
     assert orvel.classify(types.MappingProxyType(facts)) == _orvel.detect_orvel()
     assert orvel.classify(dict(reversed(list(facts.items())))) == _orvel.detect_orvel()
+    # A mapping is read by its keys, as dict() reads one, whatever its items() yields.
+    for item in (lambda k, v: [k, v], lambda k, v: (k, v, "extra"), lambda k, v: None):
+        assert orvel.classify(OddItems(dict(facts), item)) == _orvel.detect_orvel()
 
 
 RECORD = dict(zip(KEYS, (64 * GiB, 8, 16, 3, 12 * GiB, True, False, False)))
@@ -179,6 +202,9 @@ def with_key(key: object) -> dict[object, object]:
         (changed(logical_threads=1 << 100), ValueError, '"logical_threads" is out of range'),
         ([("ram_bytes", 1)], TypeError, "facts must be a mapping, not list"),
         (with_key(1), TypeError, "facts keys must be strings, not int"),
+        (types.MappingProxyType(with_key(1.5)), TypeError, "facts keys must be strings, not float"),
+        (with_key("\ud800"), ValueError, 'unknown key "\\ud800"'),
+        (types.MappingProxyType(with_key("a\udcff\n")), ValueError, 'unknown key "a\\udcff\\n"'),
     ],
 )
 def test_bad_records_name_the_key(facts: object, error: type[Exception], message: str) -> None:

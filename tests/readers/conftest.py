@@ -35,6 +35,7 @@ _spec.loader.exec_module(_python_conftest)
 Namespace = _python_conftest.Namespace
 namespace = _python_conftest.namespace
 nvml_stub = _python_conftest.nvml_stub
+build_shared_library = _python_conftest.build_shared_library
 
 GiB = 1 << 30
 U64_MAX = (1 << 64) - 1

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -15,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import RECORDS, Namespace, Run, run
+from conftest import RECORDS, TESTS, Namespace, Run, build_shared_library, run, unavailable
 from sysfs import SysfsTree
 
 REWRITES = 300
@@ -134,12 +136,102 @@ def test_missing_directory(command: list[str], tmp_path: Path) -> None:
     assert os.listdir(tmp_path) == []
 
 
-def test_target_is_a_directory(command: list[str], tmp_path: Path) -> None:
-    target = tmp_path / "orvel.prom"
-    (target / "inside").mkdir(parents=True)
-    done = run(command, "--format", "prometheus", "--output", str(target))
-    assert_write_failed(done.status, done.out, done.err, target)
-    assert os.listdir(tmp_path) == ["orvel.prom"] and os.listdir(target) == ["inside"]
+# Makes, in a tmpfs over DIR (so that no device node outlives the test), one of each
+# kind of file that is not a regular one, runs the command with --output on each, and
+# reports for each the status, the messages, the node's state before and after, and
+# what DIR then holds.
+NODES = textwrap.dedent(
+    """
+    import json, os, socket, subprocess, sys
+    directory, command = sys.argv[1], json.loads(sys.argv[2])
+    os.mknod(f"{directory}/char device", 0o666 | 0o020000, os.makedev(1, 3))
+    os.mkfifo(f"{directory}/fifo")
+    socket.socket(socket.AF_UNIX).bind(f"{directory}/socket")
+    os.mkdir(f"{directory}/directory")
+    def state(path):
+        st = os.lstat(path)
+        return [st.st_ino, st.st_mode, st.st_rdev, st.st_size]
+    report = {}
+    names = sorted(os.listdir(directory))
+    for name in names:
+        path = f"{directory}/{name}"
+        before = state(path)
+        done = subprocess.run([*command, "--format", "nfd", "--output", path], capture_output=True)
+        report[name] = [done.returncode, done.stdout.decode(), done.stderr.decode(), before == state(path),
+                        sorted(os.listdir(directory)) == names]
+    print(json.dumps(report))
+    """
+)
+
+
+def test_refuses_what_is_not_a_regular_file(command: list[str], namespace: Namespace, tmp_path: Path) -> None:
+    # As root, a rename over /dev/null would leave a regular file there for every process.
+    nodes = tmp_path / "nodes"
+    nodes.mkdir()
+    done = subprocess.run(["unshare", "-m", "--", "sh", "-c", 'mount -t tmpfs tmpfs "$1" && exec "$2" -c "$3" "$1" "$4"',
+                           "sh", str(nodes), sys.executable, NODES, json.dumps(command)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert sorted(report) == ["char device", "directory", "fifo", "socket"]
+    for name, (status, out, err, unchanged, nothing_added) in report.items():
+        assert (status, out, err) == (1, "", f"orvel: {nodes}/{name}: not a regular file\n"), name
+        assert unchanged and nothing_added, name
+
+
+def test_written_once_renamed(command: list[str], tmp_path: Path) -> None:
+    # A directory the writer may create and rename in, mode 0300, but not open to sync
+    # it: the file is replaced, so the write succeeded. Root reads any directory, so root
+    # runs the command without the capabilities that override file modes (a non-root
+    # user could not run the Python command from root's home directory).
+    out_dir = tmp_path / "textfile"
+    out_dir.mkdir()
+    target = out_dir / "orvel.prom"
+    target.write_bytes(OLD)
+    out_dir.chmod(0o300)
+    prefix: list[str] = []
+    if os.geteuid() == 0:
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            unavailable("needs setpriv (util-linux) to drop root's override of file modes")
+        caps = "-dac_override,-dac_read_search"
+        prefix = [str(setpriv), f"--inh-caps={caps}", f"--bounding-set={caps}", "--"]
+    try:
+        cannot_list = run([*prefix, "ls", str(out_dir)])
+        done = run([*prefix, *command], "--format", "prometheus", "--output", str(target))
+    finally:
+        out_dir.chmod(0o700)
+    assert cannot_list.status != 0, "the directory could be read: the test shows nothing"
+    assert (done.status, done.out, done.err) == (0, b"", b""), done.err
+    assert target.read_bytes() != OLD and target.read_bytes().startswith(b"# HELP ")
+    assert os.listdir(out_dir) == ["orvel.prom"]
+
+
+@pytest.fixture(scope="session")
+def trace_file_calls(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The interposer that logs write, fsync, close and rename calls (see its source)."""
+    return build_shared_library(tmp_path_factory.mktemp("trace") / "trace_file_calls.so",
+                                TESTS / "interpose" / "trace_file_calls.c")
+
+
+def test_calls_in_order(command: list[str], trace_file_calls: Path, tmp_path: Path) -> None:
+    # Without the sync before the rename, a crash just after it can leave the final name
+    # on an empty or partial file; without the one after, the rename itself may be lost.
+    out_dir = (tmp_path / "textfile").resolve()
+    out_dir.mkdir()
+    target = out_dir / "orvel.prom"
+    target.write_bytes(OLD)
+    log = tmp_path / "calls.log"
+    done = run(command, "--format", "prometheus", "--output", str(target),
+               env={"LD_PRELOAD": str(trace_file_calls), "ORVEL_TRACE_UNDER": str(out_dir),
+                    "ORVEL_TRACE_LOG": str(log)})
+    assert (done.status, done.err) == (0, b""), done.err
+    calls = [re.sub(r"/\.orvel\.prom\.[A-Za-z0-9]{6}\b", "/TEMP", line).replace(str(out_dir), "DIR")
+             for line in log.read_text().splitlines()]
+    # One call per kind: the data may take more than one write.
+    calls = [call for i, call in enumerate(calls) if i == 0 or call != calls[i - 1]]
+    assert calls == ["write DIR/TEMP", "fsync DIR/TEMP", "close DIR/TEMP", "rename DIR/TEMP DIR/orvel.prom",
+                     "fsync DIR", "close DIR"]
 
 
 OLD = b"# the earlier file\n"

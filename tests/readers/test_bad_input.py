@@ -18,7 +18,7 @@ OLD = b"# an earlier, good file\n"
 
 def assert_refused(done_status: int, out: bytes, err: bytes, shown_as: str, key: str | None) -> None:
     assert (done_status, out) == (2, b""), err
-    lines = err.decode(errors="replace").splitlines(keepends=True)
+    lines = err.decode().splitlines(keepends=True)  # valid UTF-8, whatever the input held
     assert len(lines) == 1 and lines[0].endswith("\n"), err
     assert lines[0].startswith(f"orvel: {shown_as}: "), err
     assert "Traceback" not in lines[0]
@@ -61,11 +61,31 @@ def test_refused_by_classify(name: str, data: bytes, key: str | None, exception:
         assert key in str(raised.value)
 
 
-def test_missing_file(command: list[str], tmp_path: Path) -> None:
-    missing = tmp_path / "nowhere.json"
-    done = run(command, "--facts", str(missing))
-    assert done.status == 2 and done.out == b"", done.err
-    assert done.err.startswith(f"orvel: {missing}: ".encode()) and done.err.count(b"\n") == 1, done.err
+# File names as given and as messages show them: one line of valid UTF-8.
+NAMES = [
+    (b"nowhere.json", "nowhere.json"),
+    (b"no\nfile", "no\\nfile"),
+    (b"caf\xc3\xa9 \xff", "caf\u00e9 \\xff"),
+    (b"\x1b[31mred\r", "\\u001b[31mred\\r"),
+    (b"back\\slash", "back\\\\slash"),
+]
+
+
+@pytest.mark.parametrize(("name", "shown"), NAMES, ids=[shown for _, shown in NAMES])
+def test_names_in_messages(command: list[str], tmp_path: Path, name: bytes, shown: str) -> None:
+    missing = os.fsdecode(bytes(tmp_path) + b"/" + name)
+    done = run(command, "--facts", missing)
+    assert (done.status, done.out) == (2, b""), done.err
+    assert done.err.decode() == f"orvel: {tmp_path}/{shown}: cannot open: No such file or directory\n"
+    done = run(command, "--format", "nfd", "--output", f"{missing}/orvel")
+    assert (done.status, done.out) == (1, b""), done.err
+    assert done.err.decode() == (f"orvel: {tmp_path}/{shown}/orvel: cannot create a temporary file in "
+                                 f"{tmp_path}/{shown}: No such file or directory\n")
+    # What was typed, in a usage error.
+    done = run(command, "--" + os.fsdecode(name))
+    assert (done.status, done.out) == (2, b""), done.err
+    assert done.err.decode().startswith("orvel: ") and done.err.count(b"\n") == 1, done.err
+    assert f"--{shown}" in done.err.decode()
 
 
 def test_endless_standard_input(command: list[str]) -> None:
