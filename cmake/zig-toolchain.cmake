@@ -2,9 +2,25 @@
 # the C library's symbols are those of glibc 2.17, and the C++ runtime (LLVM's libc++)
 # is linked statically, so the results need nothing of the host's C++ runtime.
 #   cmake --toolchain cmake/zig-toolchain.cmake ...
+# The same for arm64 (the native program only: there is no arm64 interpreter to build
+# the module against):
+#   cmake --toolchain cmake/zig-toolchain.cmake -DORVEL_ZIG_TARGET=aarch64-linux-gnu.2.17 ...
 # Zig is ORVEL_ZIG (a cache entry or an environment variable), else the ziglang package
 # of the Python that the build uses (scripts/wheel pins its version), else zig on PATH.
 set(ORVEL_ZIG_TARGET "x86_64-linux-gnu.2.17" CACHE STRING "Zig target: architecture, system, glibc version")
+
+# Another architecture than the host's is a cross build: CMake then runs nothing it
+# builds.
+string(REGEX MATCH "^[^-]+" ORVEL_ZIG_ARCH "${ORVEL_ZIG_TARGET}")
+if(NOT ORVEL_ZIG_ARCH STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+    set(CMAKE_SYSTEM_NAME Linux)
+    set(CMAKE_SYSTEM_PROCESSOR "${ORVEL_ZIG_ARCH}")
+endif()
+
+# A CMake package of the host's nlohmann/json would put the host's /usr/include, and with
+# it the host's C library headers, before the toolchain's: the build takes the headers
+# of PyPI's nlohmann-json instead (CMakeLists.txt).
+set(CMAKE_DISABLE_FIND_PACKAGE_nlohmann_json ON)
 
 # try_compile projects read this file again: hand them what the first read found.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVEL_ZIG ORVEL_ZIG_TARGET)

@@ -52,6 +52,22 @@ ensure_debian_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# The same for packages that would start a service on installation (Debian starts a
+# packaged service at once; node_exporter's would hold port 9100, and the tests start
+# their own): a policy-rc.d refuses every start while apt runs.
+ensure_debian_packages_unstarted() {
+    if [ ! -e /usr/sbin/policy-rc.d ] && [ "$(id -u)" -eq 0 ]; then
+        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+        chmod 755 /usr/sbin/policy-rc.d
+        trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+        ensure_debian_packages "$@"
+        rm -f /usr/sbin/policy-rc.d
+        trap - EXIT
+        return 0
+    fi
+    ensure_debian_packages "$@"
+}
+
 # The project's version, from pyproject.toml, where it is kept.
 project_version() {
     sed -n 's/^version = "\(.*\)"$/\1/p' "$ORVEL_ROOT/pyproject.toml" | head -n 1
@@ -82,26 +98,47 @@ wheel_venv() {
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel$extras" "$@"
 }
 
-# Checks a shipped ELF file for what every glibc 2.17+ host can load: no symbol version
-# above GLIBC_2.17, no C++ runtime or other library beyond the C library's own, no
-# run-time search path, no symbol table left for the linker.
+# Checks a shipped ELF file, of either architecture that orvel ships, for what every
+# glibc 2.17+ host of that architecture can load: no symbol version above GLIBC_2.17, no
+# C++ runtime or other library beyond the C library's own, no run-time search path, no
+# symbol table left for the linker. readelf reads every architecture's files.
 check_portable_binary() {
-    local file="$1" newest needed
-    newest="$(objdump -T "$file" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)"
+    local file="$1" machine loader newest needed
+    machine="$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')"
+    case "$machine" in
+        *X86-64*) loader=ld-linux-x86-64.so.2 ;;
+        AArch64) loader=ld-linux-aarch64.so.1 ;;
+        *) die "$file is for $machine, which orvel does not ship" ;;
+    esac
+    newest="$(readelf -W --version-info "$file" | grep -o 'Name: GLIBC_[0-9][0-9.]*' | sed 's/.*GLIBC_//' | sort -uV | tail -n 1)"
     [ -n "$newest" ] || die "$file: no versioned glibc symbols (is it linked against glibc?)"
     [ "$(printf '%s\n' "$newest" 2.17 | sort -V | tail -n 1)" = 2.17 ] \
-        || die "$file needs GLIBC_$newest, above 2.17: $(objdump -T "$file" | grep "GLIBC_$newest" | head -n 3)"
+        || die "$file needs GLIBC_$newest, above 2.17: $(readelf -W --dyn-syms "$file" | grep "GLIBC_$newest" | head -n 3)"
     needed="$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd ' ')"
     local lib
     for lib in $needed; do
         case "$lib" in
-            libc.so.6|libm.so.6|libdl.so.2|libpthread.so.0|librt.so.1|ld-linux-x86-64.so.2) ;;
+            libc.so.6|libm.so.6|libdl.so.2|libpthread.so.0|librt.so.1|"$loader") ;;
             *) die "$file needs $lib (needed: $needed)" ;;
         esac
     done
     ! readelf -d "$file" | grep -E '\((RPATH|RUNPATH)\)' >&2 || die "$file records a run-time search path"
     ! readelf -S "$file" | grep -w '\.symtab' >/dev/null || die "$file is not stripped"
-    say "${file##*/}: GLIBC_$newest at most, needs only $needed, no search path, stripped"
+    say "${file##*/} ($machine): GLIBC_$newest at most, needs only $needed, no search path, stripped"
+}
+
+# The date of the newest release in the changelog, in seconds since the epoch: what the
+# build stamps on the manual page and the packages (SOURCE_DATE_EPOCH).
+release_epoch() {
+    local trailer
+    trailer="$(sed -n 's/^ -- .*>  \(.*\)$/\1/p' "$ORVEL_ROOT/packaging/debian/changelog" | head -n 1)"
+    [ -n "$trailer" ] || die "packaging/debian/changelog has no dated entry"
+    date -u -d "$trailer" +%s
+}
+
+# The version of the newest release in the changelog.
+release_version() {
+    sed -n '1s/^orvel (\([^)]*\)).*/\1/p' "$ORVEL_ROOT/packaging/debian/changelog"
 }
 
 # Builds and installs the package into the venv, warnings as errors.

@@ -102,7 +102,7 @@ import sys, tarfile
 names = [n.split("/", 1)[1] for n in tarfile.open(sys.argv[1]).getnames() if "/" in n]
 wanted = ["CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "src/module/module.cpp",
           "src/module/exports.map", "src/probe/probe.cpp", "src/classify/classify.cpp",
-          "cmake/zig-toolchain.cmake", "python/_orvel-stubs/__init__.pyi",
+          "cmake/zig-toolchain.cmake", "doc/orvel.1.in", "python/_orvel-stubs/__init__.pyi",
           "python/orvel/__init__.py", "python/orvel/__main__.py", "python/orvel/py.typed"]
 missing = [w for w in wanted if w not in names]
 if missing:
@@ -125,7 +125,7 @@ if [ -f "$native" ]; then
     mkdir "$work/native"
     tar -xzf "$native" -C "$work/native"
     dir="$work/native/orvel-$version-x86_64-linux"
-    [ "$(cd "$dir" && ls | LC_ALL=C sort | paste -sd ' ')" = "LICENSE README.md orvel" ] \
+    [ "$(cd "$dir" && ls | LC_ALL=C sort | paste -sd ' ')" = "LICENSE README.md orvel orvel.1" ] \
         || die "the archive holds: $(tar -tzf "$native" | paste -sd ' ')"
     check_portable_binary "$dir/orvel"
     [ "$("$dir/orvel" --version)" = "orvel $version" ] || die "the native command does not say its version"

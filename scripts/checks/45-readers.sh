@@ -6,19 +6,7 @@
 # run from outside the source tree.
 source "$ORVEL_ROOT/scripts/lib.sh"
 
-# Debian starts a packaged service on installation; node_exporter's would hold port 9100
-# (the tests start their own). A policy-rc.d refuses every start while apt runs.
-packages=(prometheus-node-exporter prometheus util-linux)
-if [ ! -e /usr/sbin/policy-rc.d ] && [ "$(id -u)" -eq 0 ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
-    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-    ensure_debian_packages "${packages[@]}"
-    rm -f /usr/sbin/policy-rc.d
-    trap - EXIT
-else
-    ensure_debian_packages "${packages[@]}"
-fi
+ensure_debian_packages_unstarted prometheus-node-exporter prometheus util-linux
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvel-readers.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 

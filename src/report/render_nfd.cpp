@@ -27,6 +27,9 @@ std::string render_nfd(const Classification& result, const HwFacts& facts) {
     // A comment; "# +" would be a directive to the reader.
     std::string out = std::string("# orvel ") + orvel_version() + " hardware tier\n";
     label(out, "tier", orvel_name(result.tier));
+    // The tier as orvel_tier counts it, 0 Mini to 4 Rig: a node affinity compares such
+    // values as integers (Gt, Lt), which "Developer or better" needs.
+    label(out, "tier-level", std::to_string(static_cast<std::int32_t>(result.tier)));
     label(out, "discrete-gpu", facts.has_discrete_gpu ? "true" : "false");
     label(out, "gpu-kind", gpu_kind_word(static_cast<std::int32_t>(facts.gpu_kind)));
     label(out, "memory-gib", std::to_string(facts.ram_bytes / kGiB));

@@ -105,6 +105,7 @@ orvel_is_intel_arc 0)" "\n"},
     {"A nfd", kA, Format::Nfd, false,
      R"(# orvel 0.1.0 hardware tier
 feature.node.kubernetes.io/orvel-tier=User
+feature.node.kubernetes.io/orvel-tier-level=1
 feature.node.kubernetes.io/orvel-discrete-gpu=true
 feature.node.kubernetes.io/orvel-gpu-kind=discrete
 feature.node.kubernetes.io/orvel-memory-gib=16
@@ -133,6 +134,7 @@ cpu_cap    physical_cores = 8      physical_cores = 6                  no     Us
     {"B nfd", kB, Format::Nfd, false,
      R"(# orvel 0.1.0 hardware tier
 feature.node.kubernetes.io/orvel-tier=Rig
+feature.node.kubernetes.io/orvel-tier-level=4
 feature.node.kubernetes.io/orvel-discrete-gpu=false
 feature.node.kubernetes.io/orvel-gpu-kind=unknown
 feature.node.kubernetes.io/orvel-memory-gib=17179869183

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import orvel
-from conftest import GiB, classified, run
+from conftest import TIERS, GiB, classified, run
 from nfd import DEFAULT_NAMESPACE, label_problems, parse_feature_file
 
 KINDS = {0: "none", 1: "integrated", 2: "unified", 3: "discrete"}
@@ -21,6 +21,8 @@ def expected_labels(record: dict[str, object], tier: str) -> dict[str, str]:
 
     labels = {
         "orvel-tier": tier,
+        # What a node affinity compares with Gt and Lt: orvel_tier's count.
+        "orvel-tier-level": str(TIERS.index(tier)),
         "orvel-discrete-gpu": "true" if record["has_discrete_gpu"] else "false",
         "orvel-gpu-kind": KINDS.get(record["gpu_kind"], "unknown"),  # type: ignore[call-overload]
         "orvel-memory-gib": str(int(record["ram_bytes"]) // GiB),  # type: ignore[call-overload]
