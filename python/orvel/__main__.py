@@ -2,6 +2,7 @@
 
     orvel                        the tier, the reason and the facts, for a person
     orvel --explain              ... followed by the rules that decided
+    orvel --within-limits        what this process may use: cgroup limits, affinity, cards
     orvel --format json          one JSON object: {"tier", "reason", "facts"}
     orvel --format prometheus    metrics for node_exporter's textfile collector
     orvel --format nfd           a Node Feature Discovery feature file
@@ -32,8 +33,8 @@ class _Parser(argparse.ArgumentParser):
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="orvel",
-        usage="%(prog)s [--format FORMAT | --json | --word] [--explain] [--facts FILE]\n"
-        "             [--output FILE] [--version] [--help]",
+        usage="%(prog)s [--format FORMAT | --json | --word] [--explain] [--within-limits]\n"
+        "             [--facts FILE] [--output FILE] [--version] [--help]",
         description="Print this machine's hardware tier, the reason for it and the facts behind it.",
     )
     # The core checks the format's name and which options go together, for both commands.
@@ -44,6 +45,12 @@ def _parser() -> argparse.ArgumentParser:
         "--explain",
         action="store_true",
         help="add the rules that decided, with the facts and thresholds they compared (text and json)",
+    )
+    parser.add_argument(
+        "--within-limits",
+        action="store_true",
+        help="the facts and tier of what this process may use: its cgroup memory and CPU limits, "
+        "CPU affinity and the cards it can open",
     )
     parser.add_argument(
         "--facts",
@@ -85,7 +92,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         status, out, err = _core.run(
-            _fs(args.format), args.json, args.word, args.explain, args.version, _fs(args.facts), _fs(args.output)
+            _fs(args.format),
+            args.json,
+            args.word,
+            args.explain,
+            args.version,
+            _fs(args.facts),
+            _fs(args.output),
+            args.within_limits,
         )
     except Exception as exc:
         # The command reports its own failures; this is for what escapes it (memory).

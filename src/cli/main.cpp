@@ -16,8 +16,8 @@
 namespace {
 
 constexpr char kHelp[] =
-    "usage: orvel [--format FORMAT | --json | --word] [--explain] [--facts FILE]\n"
-    "             [--output FILE] [--version] [--help]\n"
+    "usage: orvel [--format FORMAT | --json | --word] [--explain] [--within-limits]\n"
+    "             [--facts FILE] [--output FILE] [--version] [--help]\n"
     "\n"
     "Print this machine's hardware tier, the reason for it and the facts behind it.\n"
     "\n"
@@ -27,6 +27,8 @@ constexpr char kHelp[] =
     "  --word           the same as --format word\n"
     "  --explain        add the rules that decided, with the facts and thresholds they\n"
     "                   compared (text and json)\n"
+    "  --within-limits  the facts and tier of what this process may use: its cgroup\n"
+    "                   memory and CPU limits, CPU affinity and the cards it can open\n"
     "  --facts FILE     classify a recorded facts record (what --format json prints, or\n"
     "                   its \"facts\" object) instead of this machine; - reads standard\n"
     "                   input\n"
@@ -34,13 +36,16 @@ constexpr char kHelp[] =
     "  --version        print the version and exit\n"
     "  -h, --help       print this help and exit\n";
 
-enum Option : int { kFormat = 256, kJson, kWord, kExplain, kFacts, kOutput, kVersion, kHelpOption };
+enum Option : int {
+    kFormat = 256, kJson, kWord, kExplain, kFacts, kOutput, kVersion, kHelpOption, kWithinLimits
+};
 
 constexpr option kOptions[] = {
     {"format", required_argument, nullptr, kFormat},
     {"json", no_argument, nullptr, kJson},
     {"word", no_argument, nullptr, kWord},
     {"explain", no_argument, nullptr, kExplain},
+    {"within-limits", no_argument, nullptr, kWithinLimits},
     {"facts", required_argument, nullptr, kFacts},
     {"output", required_argument, nullptr, kOutput},
     {"version", no_argument, nullptr, kVersion},
@@ -89,6 +94,7 @@ int run(int argc, char** argv) {
             case kJson: options.json = true; break;
             case kWord: options.word = true; break;
             case kExplain: options.explain = true; break;
+            case kWithinLimits: options.within_limits = true; break;
             case kFacts: options.facts = optarg; break;
             case kOutput: options.output = optarg; break;
             case kVersion: options.version = true; break;

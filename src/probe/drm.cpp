@@ -143,6 +143,7 @@ std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir) {
         }
         path.resize(file_start);
         cards.push_back(make_candidate(vendor_id, device_id, path));
+        cards.back().card = name;
     }
     return cards;
 }
