@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 // PCI vendor numbers the graphics probe tells apart.
 inline constexpr std::uint64_t kVendorNvidia = 0x10de;
@@ -15,5 +14,4 @@ struct GpuCandidate {
     bool discrete = false;
     bool intel_arc = false;
     std::uint64_t memory_bytes = 0;  // dedicated memory; 0 when unknown
-    std::string card;                // its entry in the DRM class directory, "card0"
 };

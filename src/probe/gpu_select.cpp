@@ -58,8 +58,9 @@ void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts,
     }
 }
 
-std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library) {
-    std::vector<GpuCandidate> candidates = enumerate_drm_adapters(drm_dir);
+std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library,
+                                              std::vector<std::string>* names) {
+    std::vector<GpuCandidate> candidates = enumerate_drm_adapters(drm_dir, names);
     const bool has_nvidia =
         std::any_of(candidates.begin(), candidates.end(),
                     [](const GpuCandidate& c) { return c.vendor_id == kVendorNvidia; });

@@ -21,9 +21,10 @@ using CardFilter = std::function<bool(const GpuCandidate&)>;
 void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts,
                 const CardFilter& usable = nullptr);
 
-// The cards of the DRM scan with NVIDIA memory when an NVIDIA card is listed.
-// File-system errors of the scan propagate.
-std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library);
+// The cards of the DRM scan with NVIDIA memory when an NVIDIA card is listed, and
+// their entry names in `names` when given. File-system errors of the scan propagate.
+std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library,
+                                              std::vector<std::string>* names = nullptr);
 
 // The graphics step of the probe: the candidates above, then the choice.
 void probe_graphics(HwFacts& facts, const std::string& drm_dir, const char* nvml_library);

@@ -78,14 +78,14 @@ long nvidia_device_minor(const std::string& information) {
     return out;
 }
 
-bool card_usable(const GpuCandidate& card, const std::string& drm_dir, const std::string& dev_dir,
-                 const std::string& nvidia_gpus_dir) {
+bool card_usable(const std::string& name, const GpuCandidate& card, const std::string& drm_dir,
+                 const std::string& dev_dir, const std::string& nvidia_gpus_dir) {
     const int saved_errno = errno;
     std::string card_dir = drm_dir;
     if (!card_dir.empty() && card_dir.back() != '/') card_dir += '/';
-    card_dir += card.card;
+    card_dir += name;
     const bool usable =
-        dri_node_usable(card_dir, card.card, dev_dir) ||
+        dri_node_usable(card_dir, name, dev_dir) ||
         (card.vendor_id == kVendorNvidia && nvidia_node_usable(card_dir, dev_dir, nvidia_gpus_dir));
     errno = saved_errno;
     return usable;

@@ -9,8 +9,9 @@
 // file, or, for an NVIDIA card, nvidia<M> with the minor M that the driver gives the
 // GPU ("Device Minor" in <nvidia_gpus_dir>/<PCI bus id>/information). A container given
 // no card has none of these nodes, though sysfs lists every card of the host.
-bool card_usable(const GpuCandidate& card, const std::string& drm_dir, const std::string& dev_dir,
-                 const std::string& nvidia_gpus_dir);
+// `name` is the card's entry in `drm_dir`, "card0".
+bool card_usable(const std::string& name, const GpuCandidate& card, const std::string& drm_dir,
+                 const std::string& dev_dir, const std::string& nvidia_gpus_dir);
 
 // "Device Minor: 0" among the lines of the driver's information file; -1 when absent.
 long nvidia_device_minor(const std::string& information);

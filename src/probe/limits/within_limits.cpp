@@ -16,15 +16,16 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
     out.host.logical_threads = counts.logical_threads;
     out.allowed_cores = counts.allowed_physical_cores;
 
+    std::vector<std::string> names;
     const std::vector<GpuCandidate> candidates =
-        graphics_candidates(sources.drm_dir, sources.nvml_library);
+        graphics_candidates(sources.drm_dir, sources.nvml_library, &names);
     choose_gpu(candidates, out.host);
     std::vector<bool> usable;
     usable.reserve(candidates.size());
-    for (const GpuCandidate& candidate : candidates) {
-        usable.push_back(card_usable(candidate, sources.drm_dir, limit_sources.dev_dir,
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        usable.push_back(card_usable(names[i], candidates[i], sources.drm_dir, limit_sources.dev_dir,
                                      limit_sources.nvidia_gpus_dir));
-        out.cards.push_back({candidate.card, usable.back()});
+        out.cards.push_back({names[i], usable.back()});
     }
     HwFacts usable_graphics;
     choose_gpu(candidates, usable_graphics, [&candidates, &usable](const GpuCandidate& candidate) {
