@@ -63,7 +63,7 @@ class Container:
         cgroup = tmp_path / "cgroup-tree"
         if not cgroup.exists():
             for relative, text in self.files.items():
-                path = cgroup / relative
+                path = cgroup / relative.lstrip("/")
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_text(text)
             cgroup.mkdir(exist_ok=True)
@@ -92,6 +92,7 @@ CASES: dict[str, tuple[Container, dict[str, object], dict[str, object], list[str
         Container(V2_MOUNTS, f"0::{SCOPE}\n", {
             f"{POD}/memory.max": f"{4 * GiB}\n", f"{POD}/cpu.max": "400000 100000\n",
             f"{SCOPE}/memory.max": "max\n", f"{SCOPE}/cpu.max": "150000 100000\n",
+            "kubepods.slice/memory.max": f"{16 * GiB}\n",
         }, ["dri/card2:226:2"]),
         {"ram_bytes": 4 * GiB, "physical_cores": 2, "logical_threads": 2, "vram_bytes": 8 * GiB},
         {"memory_bytes": 4 * GiB, "cpu_quota": 1.5, "cgroup": "v2", "cgroup_path": SCOPE},
@@ -163,7 +164,7 @@ def test_within_limits(case: str, both: dict[str, list[str]], sys_tree: Path, tm
 
     step = out["rules"][0]
     assert step["rule"] == "limits" and [s["rule"] for s in out["rules"][1:]][0] == "ram_gate"
-    assert [c["card"] for c in step["cards"] if c["usable"]] == usable
+    assert sorted(c["card"] for c in step["cards"] if c["usable"]) == usable
     assert {name: row["effective"] for name, row in step["facts"].items()} == effective
     assert {name: row["host"] for name, row in step["facts"].items()} == host
     if limits["memory_bytes"] is not None:
