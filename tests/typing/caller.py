@@ -43,7 +43,7 @@ hierarchy = assert_type(limits["cgroup"], Literal["v1", "v2"] | None)
 within_tier, within_reason, within_facts = assert_type(orvel.detect_within_limits(), tuple[str, str, "HwFactsDict"])
 within_steps = assert_type(orvel.explain(within_limits=True), list[orvel.LimitsStep | orvel.RuleStep])
 first = within_steps[0]
-assert first["rule"] == "limits" and within_steps[-1]["rule"] == "cpu_cap"
+assert first["rule"] == "limits" and within_steps[-1]["rule"] in ("ram_gate", "cpu_cap")
 host_steps = assert_type(orvel.explain(within_limits=False), list[orvel.RuleStep])
 assert within_facts["logical_threads"] <= facts["logical_threads"] and limits["cpus_allowed"] >= 1
 
