@@ -1,6 +1,7 @@
 # libFuzzer on the cpuinfo parser (alone, and against the reference parse kept in the
-# tests), the pseudo-file readers, the classifier and the recorded-facts reader, built
-# with clang, AddressSanitizer and UndefinedBehaviorSanitizer. Each target runs for
+# tests), the pseudo-file readers, the classifier, the recorded-facts reader and the
+# parsers of the view under limits, built with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer. Each target runs for
 # ORVEL_FUZZ_SECONDS (default 60) from its seeds plus the corpus kept in the build
 # directory; any crash or failed property fails the check and leaves the input under
 # $BUILD/fuzz/artifacts/.
@@ -20,9 +21,10 @@ declare -A seeds=(
     [readers]="$ORVEL_ROOT/fuzz/seeds/readers"
     [classify]="$ORVEL_ROOT/fuzz/seeds/classify"
     [facts]="$ORVEL_ROOT/fuzz/seeds/facts"
+    [limits]="$ORVEL_ROOT/fuzz/seeds/limits"
 )
 status=0
-for target in cpuinfo cpuinfo_reference readers classify facts; do
+for target in cpuinfo cpuinfo_reference readers classify facts limits; do
     corpus="$dir/corpus/$target"
     mkdir -p "$corpus" "$dir/artifacts"
     log="$dir/$target.log"
