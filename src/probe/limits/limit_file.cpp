@@ -17,7 +17,10 @@ const char* file_state_text(FileState state) {
     return "";
 }
 
-FileText read_limit_file(const std::string& path) {
+namespace {
+
+// Reads the file into `text`, a read shorter than asked for ending it when `short_read_ends`.
+FileText read_file(const std::string& path, bool short_read_ends) {
     FileText out;
     const int saved_errno = errno;
     FileReader file(path.c_str());
@@ -26,24 +29,31 @@ FileText read_limit_file(const std::string& path) {
         errno = saved_errno;
         return out;
     }
-    // A limit file is one short line; a read error shows as a read of nothing, which
-    // is told from the end of the file by errno.
+    // A read error shows as a read of nothing, told from the end of the file by errno.
     char chunk[4096];
     errno = 0;
-    std::size_t held = 0;
-    while (held < sizeof chunk) {
-        const std::size_t got = file.read(chunk + held, sizeof chunk - held);
-        if (got == 0) break;
-        held += got;
+    for (;;) {
+        const std::size_t got = file.read(chunk, sizeof chunk);
+        out.text.append(chunk, got);
+        if (got == 0 || (short_read_ends && got < sizeof chunk)) break;
+        if (short_read_ends && out.text.size() >= sizeof chunk) break;
     }
     if (errno != 0) {
         out.state = FileState::Unreadable;
+        out.text.clear();
     } else {
-        out.text = std::string(trim_view(std::string_view(chunk, held)));
+        const std::string_view kept = trim_view(out.text);
+        out.text = std::string(kept);
     }
     errno = saved_errno;
     return out;
 }
+
+}  // namespace
+
+FileText read_limit_file(const std::string& path) { return read_file(path, true); }
+
+FileText read_whole_file(const std::string& path) { return read_file(path, false); }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     if (text.empty() || text.size() > 20) return std::nullopt;

@@ -19,12 +19,19 @@ struct FileNote {
 };
 
 // A file's trimmed text, or Missing (nothing at the path) or Unreadable (anything
-// else that stopped the open or a read). Text is at most a few KiB; more is cut.
+// else that stopped the open or a read).
 struct FileText {
     FileState state = FileState::Limit;
     std::string text;
 };
+
+// A limit file: one value, a few bytes. The kernel hands such a file out in one read,
+// so a read shorter than the buffer is its end (which saves the read that would
+// return nothing); at most 4 KiB is kept.
 FileText read_limit_file(const std::string& path);
+
+// A file of any length, read to its end (mountinfo of a large host runs to many pages).
+FileText read_whole_file(const std::string& path);
 
 // A whole decimal number of plain digits, nothing else; absent otherwise or past 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text);

@@ -113,7 +113,7 @@ void walk(const std::vector<std::string>& dirs, Read&& read, std::optional<T>& v
 
 // The text of one of the process's own files, or a note when it gives none.
 std::optional<std::string> read_source(const std::string& path, std::vector<FileNote>& ignored) {
-    FileText file = read_limit_file(path);
+    FileText file = read_whole_file(path);
     if (file.state != FileState::Limit) {
         ignored.push_back({path, file.state});
         return std::nullopt;
@@ -135,8 +135,13 @@ void read_affinity(const LimitSources& sources, Limits& limits) {
             CPU_FREE(mask);
             throw;
         }
-        for (std::size_t cpu = 0; cpu < kMaxCpus; ++cpu) {
-            if (CPU_ISSET_S(cpu, size, mask)) limits.allowed_cpus[cpu] = true;
+        // A word at a time: the mask of a small machine is nearly all zero.
+        const auto* words = reinterpret_cast<const unsigned long*>(mask);
+        constexpr std::size_t kBits = 8 * sizeof(unsigned long);
+        for (std::size_t word = 0; word < size / sizeof(unsigned long); ++word) {
+            for (unsigned long bits = words[word]; bits != 0; bits &= bits - 1) {
+                limits.allowed_cpus[word * kBits + static_cast<std::size_t>(__builtin_ctzl(bits))] = true;
+            }
         }
     }
     errno = saved_errno;
