@@ -238,6 +238,16 @@ struct TreeCase {
     std::vector<std::string> ignored;  // "file (why)", relative to the root
 };
 
+// A host with many mounts: the cgroup one comes after the first pages of mountinfo.
+std::string many_mounts_then(const std::string& mounts) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        text += std::to_string(100 + i) + " 1 0:99 / /var/lib/kubelet/pods/" + std::to_string(i) +
+                "/volumes rw,relatime shared:5 - tmpfs tmpfs rw,size=1048576k\n";
+    }
+    return text + mounts;
+}
+
 std::vector<TreeCase> tree_cases() {
     const std::string pod = kPod;
     const std::string pod_slice = "/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1234.slice";
@@ -284,6 +294,9 @@ std::vector<TreeCase> tree_cases() {
           {"sys/fs/cgroup/user.slice/memory.max", "max\n"}},
          8 * kGiB, "sys/fs/cgroup/user.slice/user-1000.slice/memory.max", std::nullopt, "",
          CgroupVersion::V2, "/user.slice/user-1000.slice/session-2.scope", {}},
+        {"mountinfo of many pages", many_mounts_then(kV2Mounts), "0::/a\n",
+         {{"sys/fs/cgroup/a/memory.max", "1073741824\n"}, {"sys/fs/cgroup/a/cpu.max", "max\n"}},
+         kGiB, "sys/fs/cgroup/a/memory.max", std::nullopt, "", CgroupVersion::V2, "/a", {}},
         {"cgroup namespace: the path is the mount's root", kV2Mounts, "0::/\n",
          {{"sys/fs/cgroup/memory.max", "4294967296\n"}, {"sys/fs/cgroup/cpu.max", "200000\n"}},
          4 * kGiB, "sys/fs/cgroup/memory.max", 2, "sys/fs/cgroup/cpu.max", CgroupVersion::V2, "/", {}},
