@@ -30,36 +30,26 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"orvel: {message}\n")
 
 
+class _Help(argparse.Action):
+    # The core's one help text, which the native program prints too; argparse's own
+    # would wrap to the terminal's width.
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
+                 option_string: str | None = None) -> NoReturn:
+        parser.exit(_print(_core.help_text(), b"", 0))
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(
-        prog="orvel",
-        usage="%(prog)s [--format FORMAT | --json | --word] [--explain] [--within-limits]\n"
-        "             [--facts FILE] [--output FILE] [--version] [--help]",
-        description="Print this machine's hardware tier, the reason for it and the facts behind it.",
-    )
+    parser = _Parser(prog="orvel", add_help=False)
     # The core checks the format's name and which options go together, for both commands.
-    parser.add_argument("--format", metavar="FORMAT", help="text (the default), json, word, prometheus or nfd")
-    parser.add_argument("--json", action="store_true", help="the same as --format json")
-    parser.add_argument("--word", action="store_true", help="the same as --format word")
-    parser.add_argument(
-        "--explain",
-        action="store_true",
-        help="add the rules that decided, with the facts and thresholds they compared (text and json)",
-    )
-    parser.add_argument(
-        "--within-limits",
-        action="store_true",
-        help="the facts and tier of what this process may use: its cgroup memory and CPU limits, "
-        "CPU affinity and the cards it can open",
-    )
-    parser.add_argument(
-        "--facts",
-        metavar="FILE",
-        help='classify a recorded facts record (what --format json prints, or its "facts" object) '
-        "instead of this machine; - reads standard input",
-    )
-    parser.add_argument("--output", metavar="FILE", help="replace FILE atomically with the output instead of printing it")
-    parser.add_argument("--version", action="store_true", help="print the version and exit")
+    parser.add_argument("-h", "--help", action=_Help, nargs=0)
+    parser.add_argument("--format")
+    parser.add_argument("--json", action="store_true")
+    parser.add_argument("--word", action="store_true")
+    parser.add_argument("--explain", action="store_true")
+    parser.add_argument("--within-limits", action="store_true")
+    parser.add_argument("--facts")
+    parser.add_argument("--output")
+    parser.add_argument("--version", action="store_true")
     return parser
 
 
@@ -77,6 +67,22 @@ def _write(stream: TextIO | None, data: bytes) -> None:
     stream.flush()
     stream.buffer.write(data)
     stream.buffer.flush()
+
+
+def _print(out: bytes, err: bytes, status: int) -> int:
+    """Prints the command's output and messages; returns its status, or 1 when standard
+    output fails."""
+    try:
+        _write(sys.stdout, out)
+    except OSError as exc:
+        print(f"orvel: standard output: {exc.strerror}", file=sys.stderr)
+        # What stayed in the buffer would fail again, with a traceback, when the
+        # interpreter flushes it at exit.
+        if sys.stdout is not None:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    _write(sys.stderr, err)
+    return status
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -105,17 +111,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The command reports its own failures; this is for what escapes it (memory).
         print(f"orvel: {str(exc) or type(exc).__name__}", file=sys.stderr)
         return 1
-    try:
-        _write(sys.stdout, out)
-    except OSError as exc:
-        print(f"orvel: standard output: {exc.strerror}", file=sys.stderr)
-        # What stayed in the buffer would fail again, with a traceback, when the
-        # interpreter flushes it at exit.
-        if sys.stdout is not None:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
-    _write(sys.stderr, err)
-    return status
+    return _print(out, err, status)
 
 
 if __name__ == "__main__":

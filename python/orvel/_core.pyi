@@ -29,3 +29,6 @@ def run(
     within_limits: bool = False,
 ) -> tuple[int, bytes, bytes]:
     """Run the orvel command on parsed options; return (exit status, stdout, stderr)."""
+
+def help_text() -> bytes:
+    """Return what orvel --help prints, the same bytes in both commands."""

@@ -1,7 +1,7 @@
 // The native `orvel` program: the options of the Python command, parsed with
 // getopt_long, and the same command behind them (report/command.hpp), so both print
-// the same bytes and exit the same way. Only --help and the messages for options this
-// parser rejects are its own.
+// the same bytes and exit the same way. Only the messages for options this parser
+// rejects are its own.
 #include <getopt.h>
 #include <signal.h>
 
@@ -12,29 +12,9 @@
 #include <string>
 
 #include "report/command.hpp"
+#include "report/help.hpp"
 
 namespace {
-
-constexpr char kHelp[] =
-    "usage: orvel [--format FORMAT | --json | --word] [--explain] [--within-limits]\n"
-    "             [--facts FILE] [--output FILE] [--version] [--help]\n"
-    "\n"
-    "Print this machine's hardware tier, the reason for it and the facts behind it.\n"
-    "\n"
-    "options:\n"
-    "  --format FORMAT  text (the default), json, word, prometheus or nfd\n"
-    "  --json           the same as --format json\n"
-    "  --word           the same as --format word\n"
-    "  --explain        add the rules that decided, with the facts and thresholds they\n"
-    "                   compared (text and json)\n"
-    "  --within-limits  the facts and tier of what this process may use: its cgroup\n"
-    "                   memory and CPU limits, CPU affinity and the cards it can open\n"
-    "  --facts FILE     classify a recorded facts record (what --format json prints, or\n"
-    "                   its \"facts\" object) instead of this machine; - reads standard\n"
-    "                   input\n"
-    "  --output FILE    replace FILE atomically with the output instead of printing it\n"
-    "  --version        print the version and exit\n"
-    "  -h, --help       print this help and exit\n";
 
 enum Option : int {
     kFormat = 256, kJson, kWord, kExplain, kFacts, kOutput, kVersion, kHelpOption, kWithinLimits
@@ -72,9 +52,13 @@ bool looks_like_option(const char* arg) {
     return *p != '\0';
 }
 
-bool write_out(const std::string& text) {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-           std::fflush(stdout) == 0;
+// Prints `text` on standard output; a failed write is told in one line.
+bool print_out(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) {
+        return true;
+    }
+    std::fputs(error_line(std::string("standard output: ") + std::strerror(errno)).c_str(), stderr);
+    return false;
 }
 
 int run(int argc, char** argv) {
@@ -99,7 +83,7 @@ int run(int argc, char** argv) {
             case kOutput: options.output = optarg; break;
             case kVersion: options.version = true; break;
             case 'h':
-            case kHelpOption: return write_out(kHelp) ? kExitOk : kExitFailure;
+            case kHelpOption: return print_out(orvel_help()) ? kExitOk : kExitFailure;
             case ':':
                 return usage_error("option '" + std::string(argv[optind - 1]) +
                                    "' needs an argument");
@@ -112,11 +96,7 @@ int run(int argc, char** argv) {
     if (optind < argc) return usage_error("unexpected argument '" + std::string(argv[optind]) + "'");
 
     const CommandResult result = run_command(options);
-    if (!write_out(result.out)) {
-        std::fputs(error_line(std::string("standard output: ") + std::strerror(errno)).c_str(),
-                   stderr);
-        return kExitFailure;
-    }
+    if (!print_out(result.out)) return kExitFailure;
     std::fputs(result.err.c_str(), stderr);
     return result.status;
 }

@@ -1,6 +1,6 @@
 // orvel._core, the package's private module: what the package needs of the core beyond
 // _orvel's three functions. It classifies a given record, traces the rules, and runs
-// the command that the native program runs too.
+// the command that the native program runs too, and gives the help text both print.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -16,6 +16,7 @@
 #include "probe/probe.hpp"
 #include "report/command.hpp"
 #include "report/facts_reader.hpp"
+#include "report/help.hpp"
 #include "report/json_document.hpp"
 
 namespace py = pybind11;
@@ -191,6 +192,8 @@ PYBIND11_MODULE(_core, m) {
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),
           py::arg("version"), py::arg("facts"), py::arg("output"), py::arg("within_limits") = false,
           "Run the orvel command on parsed options; return (exit status, stdout, stderr).");
+    m.def("help_text", [] { return py::bytes(orvel_help()); },
+          "Return what orvel --help prints, the same bytes in both commands.");
 }
 #undef PyInit__core
 

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import RECORDS, Namespace, run
+import orvel._core
+from conftest import RECORDS, Namespace, Run, run
 from malformed import CASES, IDS
 from sysfs import SysfsTree
 # The graphics fixtures of the module's own end-to-end tests.
@@ -36,6 +37,13 @@ def test_this_machine(both: dict[str, list[str]], args: list[str]) -> None:
 
 def test_version(both: dict[str, list[str]]) -> None:
     side_by_side(both, "--version")
+
+
+@pytest.mark.parametrize("columns", ["20", "80", "200"])
+def test_help_is_one_fixed_text(both: dict[str, list[str]], columns: str) -> None:
+    # The core's text, whatever the terminal's width.
+    for name in ("python", "native"):
+        assert run(both[name], "--help", env={"COLUMNS": columns}) == Run(0, orvel._core.help_text(), b""), name
 
 
 @pytest.mark.parametrize("record", list(RECORDS))
