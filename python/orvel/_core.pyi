@@ -2,7 +2,8 @@
 
 from collections.abc import Mapping
 
-from orvel._classify import FactsRecord, Limits, LimitsStep, RuleStep
+from _orvel import HwFactsDict
+from orvel._classify import Limits, LimitsStep, RuleStep
 
 def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     """Return (tier word, reason) for a mapping with the eight fact keys."""
@@ -15,7 +16,7 @@ def explain(
 def limits() -> Limits:
     """Return the cgroup and affinity limits of this process."""
 
-def detect_within_limits() -> tuple[str, str, FactsRecord]:
+def detect_within_limits() -> tuple[str, str, HwFactsDict]:
     """Return (tier word, reason, facts) of what this process may use, from one probe."""
 
 def run(
