@@ -10,6 +10,7 @@
 
 #include "classify/classify.hpp"
 #include "probe/cpu_topology.hpp"
+#include "probe/limits/within_limits.hpp"
 #include "probe/probe.hpp"
 
 namespace {
@@ -20,6 +21,14 @@ void BM_fill_hw_facts_platform(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_fill_hw_facts_platform);
+
+// The same probe with the process's limits beside it: cgroup files, affinity, card nodes.
+void BM_fill_limited_facts_platform(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fill_limited_facts_platform());
+    }
+}
+BENCHMARK(BM_fill_limited_facts_platform);
 
 void BM_detect_hw_facts(benchmark::State& state) {
     for (auto _ : state) {

@@ -29,6 +29,7 @@ from pathlib import Path
 from typing import Callable
 
 import _orvel
+from orvel import detect_within_limits
 import psutil
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -37,7 +38,8 @@ DRM = "/sys/class/drm"
 IMPORTS_PER_ROUND = 5
 COMMAND_PAIRS_PER_ROUND = 10
 COMMAND = ["--format", "json"]
-NATIVE = ["fill_hw_facts_platform", "detect_hw_facts", "detect_orvel", "detect_orvel_word", "classify_orvel"]
+NATIVE = ["fill_hw_facts_platform", "fill_limited_facts_platform", "detect_hw_facts", "detect_orvel",
+          "detect_orvel_word", "classify_orvel"]
 
 # Times a batch of calls of `fn`, doubling it until it lasts `seconds`; ns per call.
 TIMER = """
@@ -231,6 +233,7 @@ def main() -> int:
             add("floor", bench.floor())
             for name in ("detect_orvel", "detect_hw_facts", "detect_orvel_word"):
                 add(f"py {name}", per_call(getattr(_orvel, name), args.seconds))
+            add("py detect_within_limits", per_call(detect_within_limits, args.seconds))
             add("psutil way", per_call(psutil_way, args.seconds))
             for _ in range(IMPORTS_PER_ROUND):
                 add("import orvel", import_time_us())
@@ -256,6 +259,7 @@ def main() -> int:
     print("|---|---:|---:|")
     rows = [("kernel floor (bench/floor.c)", m["floor"])]
     rows += [(f"Python `_orvel.{n}()`", m[f"py {n}"]) for n in ("detect_orvel", "detect_hw_facts", "detect_orvel_word")]
+    rows += [("Python `orvel.detect_within_limits()`", m["py detect_within_limits"])]
     rows += [(f"C++ `{n}()`", m[f"native {n}"]) for n in NATIVE]
     rows += [("psutil + Python DRM scan", m["psutil way"])]
     for label, ns in rows:
@@ -342,6 +346,12 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
         row("native `orvel --format json`, whole process", native, f"{native / 1e6:.2f} ms", "≤ 5 ms",
             native <= 5e6)
         row("native / Python command, whole process", ratio, f"{ratio:.3f}", "≤ 0.1", ratio <= 0.1)
+    limited = m["native fill_limited_facts_platform"] / m["native fill_hw_facts_platform"]
+    row("probe with limits / without, C++ `fill_limited_facts_platform()` / `fill_hw_facts_platform()`",
+        limited, f"{limited:.2f}", "≤ 2", limited <= 2)
+    within = m["py detect_within_limits"] / m["py detect_orvel"]
+    row("Python `orvel.detect_within_limits()` / `_orvel.detect_orvel()`", within, f"{within:.2f}", "≤ 2",
+        within <= 2)
     psutil_ratio = m["psutil way"] / m["py detect_orvel"]
     row("psutil way / Python `detect_orvel()`", psutil_ratio, f"{psutil_ratio:.2f}", "≥ 5", psutil_ratio >= 5)
     return rows

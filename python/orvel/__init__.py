@@ -5,13 +5,13 @@ from _orvel import __version__, detect_hw_facts, detect_orvel, detect_orvel_word
 # Checkers treat the name as true; at run time `typing` stays unloaded.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from orvel._classify import RuleStep, classify, explain
+    from orvel._classify import Limits, LimitsStep, RuleStep, classify, detect_within_limits, explain, limits
 else:
 
     def __getattr__(name: str) -> object:
         # Recorded facts and the rule trace load `typing` and the private module; they
         # come on first use so that `import orvel` costs what `import _orvel` does.
-        if name in ("RuleStep", "classify", "explain"):
+        if name in ("Limits", "LimitsStep", "RuleStep", "classify", "detect_within_limits", "explain", "limits"):
             from orvel import _classify
 
             value = getattr(_classify, name)
@@ -21,11 +21,15 @@ else:
 
 
 __all__ = [
+    "Limits",
+    "LimitsStep",
     "RuleStep",
     "__version__",
     "classify",
     "detect_hw_facts",
     "detect_orvel",
     "detect_orvel_word",
+    "detect_within_limits",
     "explain",
+    "limits",
 ]

@@ -2,6 +2,7 @@
 
     orvel                        the tier, the reason and the facts, for a person
     orvel --explain              ... followed by the rules that decided
+    orvel --within-limits        what this process may use: cgroup limits, affinity, cards
     orvel --format json          one JSON object: {"tier", "reason", "facts"}
     orvel --format prometheus    metrics for node_exporter's textfile collector
     orvel --format nfd           a Node Feature Discovery feature file
@@ -66,6 +67,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--word", action="store_true")
     parser.add_argument("--explain", action="store_true")
+    parser.add_argument("--within-limits", action="store_true")
     parser.add_argument("--facts", action=_Value)
     parser.add_argument("--output", action=_Value)
     parser.add_argument("--version", action="store_true")
@@ -131,7 +133,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error(f"unrecognized arguments: {' '.join(unknown + operands)}")
     try:
         status, out, err = _core.run(
-            _fs(args.format), args.json, args.word, args.explain, args.version, _fs(args.facts), _fs(args.output)
+            _fs(args.format),
+            args.json,
+            args.word,
+            args.explain,
+            args.version,
+            _fs(args.facts),
+            _fs(args.output),
+            args.within_limits,
         )
     except Exception as exc:
         # The command reports its own failures; this is for what escapes it (memory).

@@ -1,8 +1,12 @@
-"""Classifying a given facts record, and the trace of the tier rules."""
+"""Classifying a given facts record, the trace of the tier rules, and the view of a
+process under its cgroup limits, CPU affinity and the cards it can open."""
 
 from __future__ import annotations
 
-from typing import Literal, Mapping, TypedDict
+from typing import TYPE_CHECKING, Literal, Mapping, TypedDict, cast, overload
+
+if TYPE_CHECKING:  # a name for checkers only: the facts are a plain dict at run time
+    from _orvel import HwFactsDict as FactsRecord
 
 
 class RuleStep(TypedDict):
@@ -25,6 +29,61 @@ class RuleStep(TypedDict):
     phrase: str
 
 
+class Limits(TypedDict):
+    """What this process may use, as its cgroups and its affinity say.
+
+    ``memory_bytes`` is the lowest memory limit on the path from the process's cgroup
+    up to the root it can see and ``cpu_quota`` the lowest CPU bandwidth there as a
+    number of CPUs (None when nothing limits); ``cpus_allowed`` counts the CPUs of the
+    affinity mask; ``cgroup`` names the hierarchy read and ``cgroup_path`` the
+    process's path in it (None when no cgroup hierarchy was found).
+    """
+
+    memory_bytes: int | None
+    cpu_quota: float | None
+    cpus_allowed: int
+    cgroup: Literal["v1", "v2"] | None
+    cgroup_path: str | None
+
+
+class LimitedFact(TypedDict):
+    """One fact in the limits step: the host's value, the bound a limit set (None when
+    nothing bounds it), where that came from (a cgroup file, "sched_getaffinity", or the
+    device directory when a card was left out; None for no bound) and the value the tier
+    rules then read."""
+
+    host: int | bool
+    limit: int | None
+    source: str | None
+    effective: int | bool
+
+
+class CardUse(TypedDict):
+    """A card of the DRM listing and whether this process can open its device node."""
+
+    card: str
+    usable: bool
+
+
+class IgnoredFile(TypedDict):
+    """A limit file that gave no limit: "missing", "unreadable", "empty" or "not a number"."""
+
+    file: str
+    why: str
+
+
+class LimitsStep(TypedDict):
+    """The first step of an explanation within limits: every fact of the record, host
+    and effective, the cards and the files that gave no limit."""
+
+    rule: Literal["limits"]
+    cgroup: Literal["v1", "v2"] | None
+    cgroup_path: str | None
+    facts: dict[str, LimitedFact]
+    cards: list[CardUse]
+    ignored: list[IgnoredFile]
+
+
 def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     """Return (tier word, reason) for a record with the eight fact keys.
 
@@ -37,12 +96,45 @@ def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     return _core.classify(facts)
 
 
-def explain(facts: Mapping[str, object] | None = None) -> list[RuleStep]:
+@overload
+def explain(facts: Mapping[str, object] | None = None, *, within_limits: Literal[False] = False) -> list[RuleStep]: ...
+@overload
+def explain(facts: None = None, *, within_limits: Literal[True]) -> list[LimitsStep | RuleStep]: ...
+@overload
+def explain(facts: Mapping[str, object] | None = None, *, within_limits: bool) -> list[LimitsStep | RuleStep]: ...
+
+
+def explain(
+    facts: Mapping[str, object] | None = None, *, within_limits: bool = False
+) -> list[RuleStep] | list[LimitsStep | RuleStep]:
     """Return the steps of the tier rules for a record, or for this machine when None.
 
     A record is checked as by :func:`classify`. The last step's tier is the tier, and
-    the steps' phrases joined make the reason.
+    the steps' phrases joined make the reason. ``within_limits=True`` explains what this
+    process may use, from one probe: the first step is then the limits step
+    (:class:`LimitsStep`) and the rules read the effective facts; a record carries no
+    limits, so it goes with ``facts`` None only (``ValueError`` otherwise).
     """
     from orvel import _core
 
-    return _core.explain(facts)
+    steps = _core.explain(facts, within_limits=within_limits)
+    return steps if within_limits else cast("list[RuleStep]", steps)
+
+
+def limits() -> Limits:
+    """Return the cgroup and affinity limits of this process, read afresh."""
+    from orvel import _core
+
+    return _core.limits()
+
+
+def detect_within_limits() -> tuple[str, str, FactsRecord]:
+    """Return (tier word, reason, facts) of what this process may use, from one probe.
+
+    The facts are the host's under the limits: the smaller memory, the threads and
+    cores the affinity mask and the CPU quota leave, the card chosen among those whose
+    device node this process can open; the tier and reason are the classifier's on them.
+    """
+    from orvel import _core
+
+    return _core.detect_within_limits()

@@ -2,13 +2,22 @@
 
 from collections.abc import Mapping
 
-from orvel._classify import RuleStep
+from _orvel import HwFactsDict
+from orvel._classify import Limits, LimitsStep, RuleStep
 
 def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     """Return (tier word, reason) for a mapping with the eight fact keys."""
 
-def explain(facts: Mapping[str, object] | None = None) -> list[RuleStep]:
-    """Return the rule steps for a mapping of facts, or for this machine when None."""
+def explain(
+    facts: Mapping[str, object] | None = None, *, within_limits: bool = False
+) -> list[LimitsStep | RuleStep]:
+    """Return the rule steps for a mapping of facts, or for this machine when None; within limits, the limits step first."""
+
+def limits() -> Limits:
+    """Return the cgroup and affinity limits of this process."""
+
+def detect_within_limits() -> tuple[str, str, HwFactsDict]:
+    """Return (tier word, reason, facts) of what this process may use, from one probe."""
 
 def run(
     format: bytes | None,
@@ -18,6 +27,7 @@ def run(
     version: bool,
     facts: bytes | None,
     output: bytes | None,
+    within_limits: bool = False,
 ) -> tuple[int, bytes, bytes]:
     """Run the orvel command on parsed options; return (exit status, stdout, stderr)."""
 

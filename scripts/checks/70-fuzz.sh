@@ -1,7 +1,8 @@
 # libFuzzer on the cpuinfo parser (alone, and against the reference parse kept in the
-# tests), the pseudo-file readers, the classifier and the recorded-facts reader, built
-# with clang, AddressSanitizer and UndefinedBehaviorSanitizer. Each target first runs
-# once on each whole file it is given to replay (the real cpuinfo files), then fuzzes
+# tests), the pseudo-file readers, the classifier, the recorded-facts reader and the
+# parsers of the view under limits, built with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer. Each target first runs once on each whole file it is
+# given to replay (the real cpuinfo files), then fuzzes
 # for ORVEL_FUZZ_SECONDS (default 60) from its small seeds plus the corpus kept in the
 # build directory, its inputs capped at a length fitted to what it parses: a cost that
 # grows with the length would otherwise hold the rate down. Any crash or failed
@@ -19,11 +20,12 @@ export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 seeds="$ORVEL_ROOT/fuzz/seeds"
 # Length caps: a few processor blocks; a pseudo-file's number; the bytes the classifier's
-# target draws a record from; a recorded record with a short trace.
-declare -A max_len=([cpuinfo]=2048 [cpuinfo_reference]=2048 [readers]=128 [classify]=64 [facts]=1024)
+# target draws a record from; a recorded record with a short trace; a few lines of
+# mountinfo or a cgroup file.
+declare -A max_len=([cpuinfo]=2048 [cpuinfo_reference]=2048 [readers]=128 [classify]=64 [facts]=1024 [limits]=1024)
 cpuinfo_files=("$ORVEL_ROOT"/tests/fixtures/cpuinfo/*.cpuinfo)
 status=0
-for target in cpuinfo cpuinfo_reference readers classify facts; do
+for target in cpuinfo cpuinfo_reference readers classify facts limits; do
     corpus="$dir/corpus/$target"
     mkdir -p "$corpus" "$dir/artifacts"
     log="$dir/$target.log"

@@ -5,7 +5,7 @@
 
 namespace {
 
-enum class Id { Help, Format, Json, Word, Explain, Facts, Output, Version };
+enum class Id { Help, Format, Json, Word, Explain, WithinLimits, Facts, Output, Version };
 
 struct Spec {
     const char* name;
@@ -19,6 +19,7 @@ constexpr Spec kSpecs[] = {
     {"-h", Id::Help, false},         {"--help", Id::Help, false},
     {"--format", Id::Format, true},  {"--json", Id::Json, false},
     {"--word", Id::Word, false},     {"--explain", Id::Explain, false},
+    {"--within-limits", Id::WithinLimits, false},
     {"--facts", Id::Facts, true},    {"--output", Id::Output, true},
     {"--version", Id::Version, false},
 };
@@ -114,6 +115,7 @@ void apply(CommandOptions& options, Id id, const std::string& value) {
         case Id::Json: options.json = true; break;
         case Id::Word: options.word = true; break;
         case Id::Explain: options.explain = true; break;
+        case Id::WithinLimits: options.within_limits = true; break;
         case Id::Facts: options.facts = value; break;
         case Id::Output: options.output = value; break;
         case Id::Version: options.version = true; break;

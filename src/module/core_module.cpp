@@ -10,7 +10,9 @@
 
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
+#include "classify/limits_step.hpp"
 #include "module/main_interpreter.hpp"
+#include "probe/limits/within_limits.hpp"
 #include "probe/probe.hpp"
 #include "report/command.hpp"
 #include "report/escape.hpp"
@@ -139,16 +141,42 @@ py::tuple classify(py::handle facts) {
     return py::make_tuple(py::str(orvel_name(result.tier)), py::str(result.reason));
 }
 
-py::list explain(py::handle facts) {
+// One probe with its limits; the probe reads files only, so other threads go on.
+LimitedFacts probe_within_limits() {
+    py::gil_scoped_release unlocked;
+    return fill_limited_facts_platform();
+}
+
+py::list explain(py::handle facts, bool within_limits) {
+    if (within_limits) {
+        if (!facts.is_none()) {
+            throw py::value_error("within_limits goes without facts: a facts record carries no limits");
+        }
+        const LimitedFacts probe = probe_within_limits();
+        nlohmann::ordered_json steps = rule_steps_json(explain_orvel(probe.effective).steps, probe.effective);
+        steps.insert(steps.begin(), limits_step_json(limits_step(probe)));
+        return py::list(to_python(steps));
+    }
     const HwFacts record = facts.is_none() ? fill_hw_facts_platform() : facts_from_mapping(facts);
     return py::list(to_python(rule_steps_json(explain_orvel(record).steps, record)));
+}
+
+py::dict limits() { return py::dict(to_python(limits_json(probe_within_limits().limits))); }
+
+py::tuple detect_within_limits() {
+    const LimitedFacts probe = probe_within_limits();
+    const Classification result = classify_orvel(probe.effective);
+    return py::make_tuple(py::str(orvel_name(result.tier)), py::str(result.reason),
+                          to_python(facts_json(probe.effective)));
 }
 
 // Options as the argparse front door parsed them; file names and the format as bytes,
 // the way the system gave them.
 py::tuple run(std::optional<std::string> format, bool json, bool word, bool explain, bool version,
-              std::optional<std::string> facts, std::optional<std::string> output) {
+              std::optional<std::string> facts, std::optional<std::string> output,
+              bool within_limits) {
     CommandOptions options;
+    options.within_limits = within_limits;
     options.format = std::move(format);
     options.json = json;
     options.word = word;
@@ -175,10 +203,15 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "The orvel package's private native part: recorded facts, rule traces, the command.";
     m.def("classify", &classify, py::arg("facts"),
           "Return (tier word, reason) for a mapping with the eight fact keys.");
-    m.def("explain", &explain, py::arg("facts") = py::none(),
-          "Return the rule steps for a mapping of facts, or for this machine when None.");
+    m.def("explain", &explain, py::arg("facts") = py::none(), py::kw_only(),
+          py::arg("within_limits") = false,
+          "Return the rule steps for a mapping of facts, or for this machine when None; within "
+          "limits, the limits step first.");
+    m.def("limits", &limits, "Return the cgroup and affinity limits of this process.");
+    m.def("detect_within_limits", &detect_within_limits,
+          "Return (tier word, reason, facts) of what this process may use, from one probe.");
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),
-          py::arg("version"), py::arg("facts"), py::arg("output"),
+          py::arg("version"), py::arg("facts"), py::arg("output"), py::arg("within_limits") = false,
           "Run the orvel command on parsed options; return (exit status, stdout, stderr).");
     m.def("escaped", [](const std::string& text) { return py::bytes(escaped(text)); },
           py::arg("text"), "Return text as orvel's messages show it: one line of valid UTF-8.");

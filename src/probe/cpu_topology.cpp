@@ -97,9 +97,27 @@ struct Parse {
     std::int32_t core_id = -1;
     // Sorted and made distinct once, at the end.
     std::vector<std::pair<std::int32_t, std::int32_t>> core_pairs;
+    // With a mask: whether this block's processor is in it, and the pairs of those that are.
+    const CpuMask* allowed = nullptr;
+    bool block_allowed = false;
+    std::vector<std::pair<std::int32_t, std::int32_t>> allowed_pairs;
+
+    void processor(const char* value, const char* end) {
+        ++processor_count;
+        if (allowed != nullptr) {
+            std::int32_t number = -1;
+            parse_id(value, end, number);
+            block_allowed = number >= 0 && static_cast<std::size_t>(number) < allowed->size() &&
+                            (*allowed)[static_cast<std::size_t>(number)];
+        }
+    }
 
     // Negative ids convert but name no core.
     void close_block() {
+        if (block_allowed && physical_id >= 0 && core_id >= 0) {
+            allowed_pairs.emplace_back(physical_id, core_id);
+        }
+        block_allowed = false;
         if (physical_id >= 0 && core_id >= 0) {
             if (core_pairs.empty()) {
                 // One allocation for the pairs of a small machine.
@@ -132,8 +150,8 @@ struct Parse {
         if (is_line_space(begin[0])) {
             spaced_line(begin, end);
         } else if (begin[0] == 'p' && begin[1] == 'r') {
-            if (after_key(begin, end, "processor") != nullptr) {
-                ++processor_count;  // its value is never looked at
+            if (const char* value = after_key(begin, end, "processor")) {
+                processor(value, end);  // its value is looked at only for a mask
             }
         } else if (begin[0] == 'p' && begin[1] == 'h') {
             if (const char* value = after_key(begin, end, "physical id")) {
@@ -156,7 +174,7 @@ struct Parse {
         const std::string_view key = trim_view(text.substr(0, colon));
         const char* value = begin + colon + 1;
         if (key == "processor") {
-            ++processor_count;
+            processor(value, end);
         } else if (key == "physical id") {
             parse_id(value, end, physical_id);
         } else if (key == "core id") {
@@ -164,12 +182,11 @@ struct Parse {
         }
     }
 
-    std::int32_t distinct_pairs() {
-        if (!std::is_sorted(core_pairs.begin(), core_pairs.end())) {
-            std::sort(core_pairs.begin(), core_pairs.end());
+    static std::int32_t distinct(std::vector<std::pair<std::int32_t, std::int32_t>>& pairs) {
+        if (!std::is_sorted(pairs.begin(), pairs.end())) {
+            std::sort(pairs.begin(), pairs.end());
         }
-        return static_cast<std::int32_t>(
-            std::unique(core_pairs.begin(), core_pairs.end()) - core_pairs.begin());
+        return static_cast<std::int32_t>(std::unique(pairs.begin(), pairs.end()) - pairs.begin());
     }
 };
 
@@ -224,7 +241,9 @@ CpuCounts finish(Parse& parse, char* rest, std::size_t size, unsigned (*hardware
     }
     parse.close_block();
     CpuCounts counts;
-    counts.physical_cores = parse.distinct_pairs();
+    counts.physical_cores = Parse::distinct(parse.core_pairs);
+    counts.allowed_physical_cores =
+        parse.allowed != nullptr ? Parse::distinct(parse.allowed_pairs) : counts.physical_cores;
     counts.logical_threads = parse.processor_count != 0
                                  ? parse.processor_count
                                  : static_cast<std::int32_t>(hardware_concurrency());
@@ -233,8 +252,10 @@ CpuCounts finish(Parse& parse, char* rest, std::size_t size, unsigned (*hardware
 
 }  // namespace
 
-CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)()) {
+CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)(),
+                        const CpuMask* allowed) {
     Parse parse;
+    parse.allowed = allowed;
     const std::size_t rest = count_lines(parse, text);
     // A copy of the unfinished last line, with room for its line feed.
     std::string last(text.substr(rest));
@@ -243,8 +264,10 @@ CpuCounts parse_cpuinfo(std::string_view text, unsigned (*hardware_concurrency)(
 }
 
 CpuCounts parse_cpuinfo_pieces(const std::function<std::size_t(char*, std::size_t)>& read,
-                               std::size_t buffer_size, unsigned (*hardware_concurrency)()) {
+                               std::size_t buffer_size, unsigned (*hardware_concurrency)(),
+                               const CpuMask* allowed) {
     Parse parse;
+    parse.allowed = allowed;
     // One byte more than is ever read into, for the line feed an unfinished last line
     // is handed with.
     std::size_t capacity = std::max<std::size_t>(buffer_size, 1);
@@ -271,7 +294,8 @@ CpuCounts parse_cpuinfo_pieces(const std::function<std::size_t(char*, std::size_
 }
 
 std::optional<CpuCounts> read_cpu_topology(const std::string& path,
-                                           unsigned (*hardware_concurrency)()) {
+                                           unsigned (*hardware_concurrency)(),
+                                           const CpuMask* allowed) {
     FileReader file(path.c_str());
     if (!file.is_open()) {
         return std::nullopt;
@@ -279,5 +303,5 @@ std::optional<CpuCounts> read_cpu_topology(const std::string& path,
     // The buffer stays small enough to stay in the cache while the kernel writes to it
     // and the parse reads it, however large the machine.
     return parse_cpuinfo_pieces([&file](char* data, std::size_t size) { return file.read(data, size); },
-                                64 * 1024, hardware_concurrency);
+                                64 * 1024, hardware_concurrency, allowed);
 }

@@ -84,7 +84,8 @@ GpuCandidate make_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
 
 }  // namespace
 
-std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir) {
+std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir,
+                                                 std::vector<std::string>* names) {
     std::vector<GpuCandidate> cards;
     // The listing is read with readdir rather than fs::directory_iterator: libstdc++
     // builds each entry's path inside a noexcept function, so an allocation failure
@@ -143,6 +144,7 @@ std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir) {
         }
         path.resize(file_start);
         cards.push_back(make_candidate(vendor_id, device_id, path));
+        if (names != nullptr) names->emplace_back(name);
     }
     return cards;
 }

@@ -30,17 +30,24 @@ std::uint64_t candidate_score(const GpuCandidate& candidate) {
            (candidate.intel_arc ? kArcBonus : 0);
 }
 
-void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts) {
-    if (candidates.empty()) {
+void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts,
+                const CardFilter& usable) {
+    // The score caps memory, so two large cards of one vendor tie: the larger card then
+    // wins, and only a tie of both goes to the earlier card (a later card must rank above).
+    const GpuCandidate* chosen = nullptr;
+    for (const GpuCandidate& candidate : candidates) {
+        if (usable && !usable(candidate)) {
+            continue;
+        }
+        if (chosen == nullptr || std::make_pair(candidate_score(*chosen), chosen->memory_bytes) <
+                                     std::make_pair(candidate_score(candidate), candidate.memory_bytes)) {
+            chosen = &candidate;
+        }
+    }
+    if (chosen == nullptr) {
         return;
     }
-    // The score caps memory, so two large cards of one vendor tie: the larger card then
-    // wins, and only a tie of both goes to the earlier card (max_element keeps the first).
-    const auto ranks_below = [](const GpuCandidate& a, const GpuCandidate& b) {
-        return std::make_pair(candidate_score(a), a.memory_bytes) <
-               std::make_pair(candidate_score(b), b.memory_bytes);
-    };
-    const GpuCandidate& best = *std::max_element(candidates.begin(), candidates.end(), ranks_below);
+    const GpuCandidate& best = *chosen;
     facts.is_intel_arc = best.intel_arc && best.vendor_id == kVendorIntel;
     if (best.discrete) {
         facts.gpu_kind = GpuKind::Discrete;
@@ -51,8 +58,9 @@ void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts) {
     }
 }
 
-void probe_graphics(HwFacts& facts, const std::string& drm_dir, const char* nvml_library) {
-    std::vector<GpuCandidate> candidates = enumerate_drm_adapters(drm_dir);
+std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library,
+                                              std::vector<std::string>* names) {
+    std::vector<GpuCandidate> candidates = enumerate_drm_adapters(drm_dir, names);
     const bool has_nvidia =
         std::any_of(candidates.begin(), candidates.end(),
                     [](const GpuCandidate& c) { return c.vendor_id == kVendorNvidia; });
@@ -68,5 +76,9 @@ void probe_graphics(HwFacts& facts, const std::string& drm_dir, const char* nvml
             }
         }
     }
-    choose_gpu(candidates, facts);
+    return candidates;
+}
+
+void probe_graphics(HwFacts& facts, const std::string& drm_dir, const char* nvml_library) {
+    choose_gpu(graphics_candidates(drm_dir, nvml_library), facts);
 }

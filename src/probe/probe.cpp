@@ -16,19 +16,24 @@ std::uint64_t probe_ram_bytes(int (*query_memory)(struct sysinfo*)) {
     return static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
 }
 
-HwFacts fill_hw_facts(const ProbeSources& sources) {
-    HwFacts facts;
-    facts.ram_bytes = probe_ram_bytes(sources.query_memory);
-
+CpuCounts probe_cpu_counts(const ProbeSources& sources, const CpuMask* allowed) {
     // Without /proc/cpuinfo the core count stays undetermined; it is never guessed
     // from the thread count. The platform's thread count (a file read in glibc) is
     // asked for only when it is needed.
-    std::optional<CpuCounts> counts = read_cpu_topology(sources.cpuinfo, sources.hardware_concurrency);
+    std::optional<CpuCounts> counts =
+        read_cpu_topology(sources.cpuinfo, sources.hardware_concurrency, allowed);
     if (!counts) {
-        counts = CpuCounts{0, static_cast<std::int32_t>(sources.hardware_concurrency())};
+        counts = CpuCounts{0, static_cast<std::int32_t>(sources.hardware_concurrency()), 0};
     }
-    facts.physical_cores = counts->physical_cores;
-    facts.logical_threads = counts->logical_threads;
+    return *counts;
+}
+
+HwFacts fill_hw_facts(const ProbeSources& sources) {
+    HwFacts facts;
+    facts.ram_bytes = probe_ram_bytes(sources.query_memory);
+    const CpuCounts counts = probe_cpu_counts(sources);
+    facts.physical_cores = counts.physical_cores;
+    facts.logical_threads = counts.logical_threads;
 
     probe_graphics(facts, sources.drm_dir, sources.nvml_library);
     return facts;

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "probe/cpu_topology.hpp"
 #include "probe/hw_facts.hpp"
 
 // Where one probe takes its facts from. The defaults are the running system's; tests
@@ -20,6 +21,10 @@ struct ProbeSources {
 
 // The probe sequence on the given sources: memory, counts, then graphics.
 HwFacts fill_hw_facts(const ProbeSources& sources);
+
+// The counts of the sources' cpuinfo, or the platform's thread count and no cores
+// when it cannot be opened; `allowed` as for read_cpu_topology.
+CpuCounts probe_cpu_counts(const ProbeSources& sources, const CpuMask* allowed = nullptr);
 
 // total memory from a sysinfo-like call; 0 when the call fails.
 std::uint64_t probe_ram_bytes(int (*query_memory)(struct sysinfo*));

@@ -80,15 +80,9 @@ Format chosen_format(const CommandOptions& options) {
     return *format;
 }
 
-HwFacts gather_facts(const CommandOptions& options, int stdin_fd, HwFacts (*probe)()) {
-    if (options.facts) {
-        const std::string text = read_facts_text(*options.facts, stdin_fd);
-        try {
-            return read_facts(text);
-        } catch (const FactsError& e) {
-            throw facts_failure(*options.facts, e.what());
-        }
-    }
+// A probe's failure other than memory is the command's failure, status 1.
+template <typename Probe>
+auto probed(Probe&& probe) {
     try {
         return probe();
     } catch (const std::bad_alloc&) {
@@ -98,11 +92,35 @@ HwFacts gather_facts(const CommandOptions& options, int stdin_fd, HwFacts (*prob
     }
 }
 
-std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe)()) {
+HwFacts gather_facts(const CommandOptions& options, int stdin_fd, HwFacts (*probe)()) {
+    if (options.facts) {
+        const std::string text = read_facts_text(*options.facts, stdin_fd);
+        try {
+            return read_facts(text);
+        } catch (const FactsError& e) {
+            throw facts_failure(*options.facts, e.what());
+        }
+    }
+    return probed(probe);
+}
+
+std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe)(),
+                    LimitedFacts (*limited_probe)()) {
     if (options.version) return std::string("orvel ") + orvel_version() + '\n';
     const Format format = chosen_format(options);
     if (options.explain && !format_takes_trace(format)) {
         throw Failure{kExitUsage, "--explain goes with --format text or json only"};
+    }
+    if (options.within_limits) {
+        if (options.facts) {
+            throw Failure{kExitUsage, "--within-limits goes without --facts: a facts record carries no limits"};
+        }
+        const LimitedFacts within = probed(limited_probe);
+        if (options.explain) {
+            const Explanation explanation = explain_orvel(within.effective);
+            return render(format, explanation.result, within.effective, &explanation.steps, &within);
+        }
+        return render(format, classify_orvel(within.effective), within.effective, nullptr, &within);
     }
     const HwFacts facts = gather_facts(options, stdin_fd, probe);
     if (options.explain) {
@@ -116,10 +134,11 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
 
 std::string error_line(const std::string& message) { return "orvel: " + message + '\n'; }
 
-CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (*probe)()) {
+CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (*probe)(),
+                          LimitedFacts (*limited_probe)()) {
     CommandResult result;
     try {
-        std::string text = produce(options, stdin_fd, probe);
+        std::string text = produce(options, stdin_fd, probe, limited_probe);
         if (options.output) {
             try {
                 write_atomic(*options.output, text);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "classify/limits_step.hpp"
 #include "classify/trace.hpp"
 #include "probe/hw_facts.hpp"
 
@@ -15,3 +16,11 @@ nlohmann::ordered_json facts_json(const HwFacts& facts);
 // [{"rule", "facts" (what the rule read), "thresholds" (exact bounds), "fired",
 //   "tier" (the word after the step, null while undecided), "phrase"}, ...]
 nlohmann::ordered_json rule_steps_json(const std::vector<RuleStep>& steps, const HwFacts& facts);
+
+// {"memory_bytes": int|null, "cpu_quota": number|null, "cpus_allowed": int,
+//  "cgroup": "v1"|"v2"|null, "cgroup_path": str|null}
+nlohmann::ordered_json limits_json(const Limits& limits);
+
+// {"rule": "limits", "cgroup", "cgroup_path", "facts": {name: {"host", "limit", "source",
+//  "effective"}}, "cards": [{"card", "usable"}], "ignored": [{"file", "why"}]}
+nlohmann::ordered_json limits_step_json(const LimitsStep& step);

@@ -5,15 +5,15 @@
 #include "report/render_formats.hpp"
 
 std::string render(Format format, const Classification& result, const HwFacts& facts,
-                   const std::vector<RuleStep>* trace) {
+                   const std::vector<RuleStep>* trace, const LimitedFacts* within) {
     if (trace != nullptr && !format_takes_trace(format)) {
         throw std::invalid_argument("this format carries no rule trace");
     }
     switch (format) {
-        case Format::Text: return render_text(result, facts, trace);
-        case Format::Json: return render_json(result, facts, trace);
+        case Format::Text: return render_text(result, facts, trace, within);
+        case Format::Json: return render_json(result, facts, trace, within);
         case Format::Word: return render_word(result);
-        case Format::Prometheus: return render_prometheus(result, facts);
+        case Format::Prometheus: return render_prometheus(result, facts, within);
         case Format::Nfd: return render_nfd(result, facts);
     }
     throw std::invalid_argument("unknown format");

@@ -47,12 +47,75 @@ nlohmann::ordered_json rule_steps_json(const std::vector<RuleStep>& steps, const
     return out;
 }
 
+namespace {
+
+nlohmann::ordered_json optional_text(const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
+nlohmann::ordered_json version_json(CgroupVersion version) {
+    const char* name = cgroup_version_name(version);
+    return name != nullptr ? nlohmann::ordered_json(name) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json limits_json(const Limits& limits) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["memory_bytes"] = limits.memory_bytes ? nlohmann::ordered_json(*limits.memory_bytes)
+                                              : nlohmann::ordered_json(nullptr);
+    out["cpu_quota"] = limits.cpu_quota ? nlohmann::ordered_json(*limits.cpu_quota)
+                                        : nlohmann::ordered_json(nullptr);
+    out["cpus_allowed"] = limits.cpus_allowed;
+    out["cgroup"] = version_json(limits.cgroup);
+    out["cgroup_path"] = limits.cgroup == CgroupVersion::None ? nlohmann::ordered_json(nullptr)
+                                                              : nlohmann::ordered_json(limits.cgroup_path);
+    return out;
+}
+
+nlohmann::ordered_json limits_step_json(const LimitsStep& step) {
+    nlohmann::ordered_json facts = nlohmann::ordered_json::object();
+    for (const LimitedFact& row : step.facts) {
+        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        item["host"] = value_json(row.host);
+        item["limit"] = row.limit ? nlohmann::ordered_json(*row.limit) : nlohmann::ordered_json(nullptr);
+        item["source"] = optional_text(row.source);
+        item["effective"] = value_json(row.effective);
+        facts[fact_name(row.fact)] = std::move(item);
+    }
+    nlohmann::ordered_json cards = nlohmann::ordered_json::array();
+    for (const CardUse& card : step.cards) {
+        cards.push_back({{"card", card.card}, {"usable", card.usable}});
+    }
+    nlohmann::ordered_json ignored = nlohmann::ordered_json::array();
+    for (const FileNote& note : step.ignored) {
+        ignored.push_back({{"file", note.file}, {"why", file_state_text(note.state)}});
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["rule"] = "limits";
+    out["cgroup"] = version_json(step.cgroup);
+    out["cgroup_path"] = step.cgroup == CgroupVersion::None ? nlohmann::ordered_json(nullptr)
+                                                            : nlohmann::ordered_json(step.cgroup_path);
+    out["facts"] = std::move(facts);
+    out["cards"] = std::move(cards);
+    out["ignored"] = std::move(ignored);
+    return out;
+}
+
 std::string render_json(const Classification& result, const HwFacts& facts,
-                        const std::vector<RuleStep>* trace) {
+                        const std::vector<RuleStep>* trace, const LimitedFacts* within) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["tier"] = orvel_name(result.tier);
     out["reason"] = result.reason;
     out["facts"] = facts_json(facts);
-    if (trace != nullptr) out["rules"] = rule_steps_json(*trace, facts);
+    if (within != nullptr) {
+        out["host_facts"] = facts_json(within->host);
+        out["limits"] = limits_json(within->limits);
+    }
+    if (trace != nullptr) {
+        nlohmann::ordered_json rules = rule_steps_json(*trace, facts);
+        if (within != nullptr) rules.insert(rules.begin(), limits_step_json(limits_step(*within)));
+        out["rules"] = std::move(rules);
+    }
     return out.dump() + '\n';
 }

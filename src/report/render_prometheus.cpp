@@ -1,5 +1,7 @@
 // The text exposition format, for node_exporter's textfile collector.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "classify/classify.hpp"
@@ -37,7 +39,17 @@ std::string flag(bool value) { return value ? "1" : "0"; }
 
 }  // namespace
 
-std::string render_prometheus(const Classification& result, const HwFacts& facts) {
+std::string quota_text(double quota) {
+    char buf[32];
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, quota);
+        if (std::strtod(buf, nullptr) == quota) break;
+    }
+    return buf;
+}
+
+std::string render_prometheus(const Classification& result, const HwFacts& facts,
+                              const LimitedFacts* within) {
     std::string out;
     gauge(out, "orvel_tier", "Hardware tier: 0 Mini, 1 User, 2 Developer, 3 Workstation, 4 Rig.",
           std::to_string(static_cast<std::int32_t>(result.tier)));
@@ -62,5 +74,18 @@ std::string render_prometheus(const Classification& result, const HwFacts& facts
           flag(facts.is_apple_silicon));
     gauge(out, "orvel_is_intel_arc", "1 when the chosen graphics adapter is Intel Arc-class.",
           flag(facts.is_intel_arc));
+    if (within != nullptr) {
+        const Limits& limits = within->limits;
+        if (limits.memory_bytes) {
+            gauge(out, "orvel_limit_memory_bytes", "Lowest cgroup memory limit of the process in bytes.",
+                  std::to_string(*limits.memory_bytes));
+        }
+        if (limits.cpu_quota) {
+            gauge(out, "orvel_limit_cpu_quota", "Lowest cgroup CPU quota of the process, in CPUs.",
+                  quota_text(*limits.cpu_quota));
+        }
+        gauge(out, "orvel_cpus_allowed", "CPUs in the process's affinity mask.",
+              std::to_string(limits.cpus_allowed));
+    }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classify/classify.hpp"
+#include "classify/limits_step.hpp"
 #include "report/render_formats.hpp"
 #include "report/words.hpp"
 
@@ -95,11 +96,42 @@ void append_rule_table(std::string& out, const std::vector<RuleStep>& steps,
     append_table(out, rows);
 }
 
+std::string cgroup_text(CgroupVersion version, const std::string& path) {
+    const char* name = cgroup_version_name(version);
+    return name == nullptr ? "none" : std::string(name) + ' ' + path;
+}
+
+// The limits step: one line per fact with the host's value, the bound and its source,
+// and the value the rules read; then the cards and the files that gave no limit.
+void append_limits_table(std::string& out, const LimitsStep& step) {
+    out += "limits: cgroup " + cgroup_text(step.cgroup, step.cgroup_path) + '\n';
+    std::vector<Row> rows{{"fact", "host", "limit", "effective", "source"}};
+    for (const LimitedFact& row : step.facts) {
+        std::string limit = "-";
+        if (row.limit) {
+            limit = fact_type(row.fact) == FactType::Bytes ? gib(*row.limit) : std::to_string(*row.limit);
+        }
+        rows.push_back({fact_name(row.fact), value_text(row.fact, row.host), limit,
+                        value_text(row.fact, row.effective), row.source});
+    }
+    append_table(out, rows);
+    if (!step.cards.empty()) {
+        std::string line = "cards:";
+        for (const CardUse& card : step.cards) {
+            line += ' ' + card.card + (card.usable ? " (usable)" : " (no device node)");
+        }
+        out += line + '\n';
+    }
+    for (const FileNote& note : step.ignored) {
+        out += "no limit from " + note.file + " (" + file_state_text(note.state) + ")\n";
+    }
+}
+
 }  // namespace
 
 std::string render_text(const Classification& result, const HwFacts& facts,
-                        const std::vector<RuleStep>* trace) {
-    const std::pair<const char*, std::string> rows[] = {
+                        const std::vector<RuleStep>* trace, const LimitedFacts* within) {
+    std::vector<std::pair<const char*, std::string>> rows = {
         {"tier", orvel_name(result.tier)},
         {"reason", result.reason},
         {"memory", gib(facts.ram_bytes)},
@@ -111,6 +143,13 @@ std::string render_text(const Classification& result, const HwFacts& facts,
         {"Apple silicon", yes_no(facts.is_apple_silicon)},
         {"Intel Arc", yes_no(facts.is_intel_arc)},
     };
+    if (within != nullptr) {
+        const Limits& limits = within->limits;
+        rows.emplace_back("memory limit", limits.memory_bytes ? gib(*limits.memory_bytes) : "none");
+        rows.emplace_back("CPU quota", limits.cpu_quota ? quota_text(*limits.cpu_quota) + " CPUs" : "none");
+        rows.emplace_back("CPUs allowed", std::to_string(limits.cpus_allowed));
+        rows.emplace_back("cgroup", cgroup_text(limits.cgroup, limits.cgroup_path));
+    }
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, std::char_traits<char>::length(row.first));
     std::string out;
@@ -121,6 +160,10 @@ std::string render_text(const Classification& result, const HwFacts& facts,
     }
     if (trace != nullptr) {
         out += '\n';
+        if (within != nullptr) {
+            append_limits_table(out, limits_step(*within));
+            out += '\n';
+        }
         append_rule_table(out, *trace, facts);
     }
     return out;

@@ -99,7 +99,8 @@ def test_package_reexports_native_objects() -> None:
     for name in FUNCTIONS:
         assert getattr(orvel, name) is getattr(_orvel, name)
     assert orvel.__version__ == "0.1.0"
-    assert set(orvel.__all__) == {"__version__", *FUNCTIONS, "classify", "explain", "RuleStep"}
+    assert set(orvel.__all__) == {"__version__", *FUNCTIONS, "classify", "explain", "RuleStep", "Limits",
+                                  "LimitsStep", "limits", "detect_within_limits"}
 
 
 # Runs in a fresh interpreter so that this session's module stays as it was.

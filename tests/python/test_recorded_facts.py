@@ -276,7 +276,7 @@ def with_key(key: object) -> dict[object, object]:
 def test_bad_records_name_the_key(facts: object, error: type[Exception], message: str) -> None:
     for call in (orvel.classify, orvel.explain):
         with pytest.raises(error, match=f"^{re.escape(message)}"):
-            call(facts)  # type: ignore[arg-type]
+            call(facts)  # type: ignore[arg-type, call-overload]
 
 
 def test_extremes_are_kept_exact(native_classify: Callable[[dict[str, int | bool]], tuple[str, str]]) -> None:

@@ -35,5 +35,17 @@ last_tier = assert_type(steps[-1]["tier"], Literal["Mini", "User", "Developer", 
 assert (recorded_tier, recorded_reason) == (tier, reason) and last_tier == tier
 assert [step["phrase"] for step in live_steps if step["phrase"]]
 
+# --- the view under limits ---
+limits = assert_type(orvel.limits(), orvel.Limits)
+memory_limit = assert_type(limits["memory_bytes"], int | None)
+quota = assert_type(limits["cpu_quota"], float | None)
+hierarchy = assert_type(limits["cgroup"], Literal["v1", "v2"] | None)
+within_tier, within_reason, within_facts = assert_type(orvel.detect_within_limits(), tuple[str, str, "HwFactsDict"])
+within_steps = assert_type(orvel.explain(within_limits=True), list[orvel.LimitsStep | orvel.RuleStep])
+first = within_steps[0]
+assert first["rule"] == "limits" and within_steps[-1]["rule"] in ("ram_gate", "cpu_cap")
+host_steps = assert_type(orvel.explain(within_limits=False), list[orvel.RuleStep])
+assert within_facts["logical_threads"] <= facts["logical_threads"] and limits["cpus_allowed"] >= 1
+
 print(f"orvel {version} ({native_version}): {word} = {tier} ({reason}; {native_reason})")
 print(f"{ram} bytes, GPU kind {kind}, discrete {discrete}, {len(native_facts)} facts")

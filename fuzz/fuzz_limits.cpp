@@ -1,0 +1,120 @@
+// The pure parts of the view under limits on arbitrary bytes: the mountinfo and
+// /proc/self/cgroup parsers, the limit files' syntax of both cgroup versions, the walk's
+// directories, and the cores of the CPUs a mask allows.
+//   parse_mountinfo / parse_proc_cgroup: at most one entry per line, no field holding a
+//     line feed it was split at (an escape may make one in a path, never in a type)
+//   the file syntax: a limit in bytes is the text's own digits; a CPU quota is positive
+//   cgroup_dirs: the process's own directory first, each one the next one's parent,
+//     the mount point last
+//   parse_cpuinfo with a mask: never more cores than without one, the same with all CPUs
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "probe/cpu_topology.hpp"
+#include "probe/limits/controller.hpp"
+#include "probe/limits/limits.hpp"
+#include "probe/limits/mountinfo.hpp"
+#include "probe/limits/proc_cgroup.hpp"
+
+namespace {
+
+unsigned no_threads() { return 0; }
+
+std::size_t lines(std::string_view text) {
+    std::size_t count = 1;
+    for (char c : text) count += c == '\n';
+    return count;
+}
+
+bool digits_only(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+void check_parsers(std::string_view text) {
+    const std::vector<MountEntry> mounts = parse_mountinfo(text);
+    FUZZ_CHECK(mounts.size() <= lines(text));
+    for (const MountEntry& mount : mounts) {
+        FUZZ_CHECK(mount.fs_type.find_first_of(" \n") == std::string::npos);
+        for (const std::string& option : mount.super_options) {
+            FUZZ_CHECK(option.find_first_of(", \n") == std::string::npos);
+        }
+    }
+    const std::vector<CgroupEntry> cgroups = parse_proc_cgroup(text);
+    FUZZ_CHECK(cgroups.size() <= lines(text));
+    for (const CgroupEntry& entry : cgroups) {
+        FUZZ_CHECK(entry.hierarchy_id.find_first_of(":\n") == std::string::npos);
+        FUZZ_CHECK(entry.path.find('\n') == std::string::npos);
+        for (const std::string& controller : entry.controllers) {
+            FUZZ_CHECK(controller.find_first_of(",:\n") == std::string::npos);
+        }
+    }
+}
+
+void check_files(std::string_view text) {
+    for (const auto& bytes : {parse_memory_max(text), parse_memory_limit_in_bytes(text, 4096),
+                              parse_cfs_microseconds(text)}) {
+        if (bytes.state == FileState::Limit) FUZZ_CHECK(digits_only(text));
+    }
+    const LevelLimit<double> quota = parse_cpu_max(text);
+    if (quota.state == FileState::Limit) FUZZ_CHECK(std::isfinite(quota.value) && quota.value > 0);
+}
+
+void check_dirs(std::string_view text) {
+    // Three strings from the input, split at the first two NUL bytes.
+    const std::size_t first = text.find('\0');
+    const std::size_t second = first == std::string_view::npos ? first : text.find('\0', first + 1);
+    if (second == std::string_view::npos) return;
+    const std::string mount_point(text.substr(0, first));
+    const std::string root(text.substr(first + 1, second - first - 1));
+    const std::string path(text.substr(second + 1));
+    const std::vector<std::string> dirs = cgroup_dirs(mount_point, root, path);
+    FUZZ_CHECK(!dirs.empty());
+    for (std::size_t i = 1; i < dirs.size(); ++i) {
+        FUZZ_CHECK(dirs[i].size() < dirs[i - 1].size() || dirs[i] == "/");
+        FUZZ_CHECK(dirs[i - 1].compare(0, dirs[i].size(), dirs[i]) == 0);
+    }
+    std::string base = mount_point;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    FUZZ_CHECK(dirs.back() == (base.empty() ? "/" : base));
+}
+
+void check_cores(std::string_view text) {
+    // The first byte picks the CPUs allowed: bit n of it allows CPUs n, n + 8, ...
+    if (text.empty()) return;
+    static std::vector<CpuMask> masks(256);
+    static const CpuMask all(kMaxCpus, true);
+    const unsigned char bits = static_cast<unsigned char>(text.front());
+    CpuMask& some = masks[bits];
+    if (some.empty()) {
+        some.resize(kMaxCpus);
+        for (std::size_t cpu = 0; cpu < kMaxCpus; ++cpu) some[cpu] = (bits >> (cpu % 8)) & 1;
+    }
+    const CpuCounts plain = parse_cpuinfo(text, no_threads);
+    const CpuCounts narrowed = parse_cpuinfo(text, no_threads, &some);
+    const CpuCounts whole = parse_cpuinfo(text, no_threads, &all);
+    FUZZ_CHECK(narrowed.physical_cores == plain.physical_cores);
+    FUZZ_CHECK(narrowed.logical_threads == plain.logical_threads);
+    FUZZ_CHECK(narrowed.allowed_physical_cores <= plain.physical_cores);
+    FUZZ_CHECK(plain.allowed_physical_cores == plain.physical_cores);
+    // A block without a processor number is no allowed CPU's, so all CPUs may count fewer.
+    FUZZ_CHECK(whole.allowed_physical_cores <= plain.physical_cores);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_parsers(text);
+    check_files(text);
+    check_dirs(text);
+    check_cores(text);
+    return 0;
+}

@@ -1,0 +1,66 @@
+#include "classify/limits_step.hpp"
+
+#include <algorithm>
+
+#include "probe/limits/apply_limits.hpp"
+
+namespace {
+
+// The lower of two bounds on a count, with its source; a bound of none loses.
+void lower_bound_to(LimitedFact& fact, std::optional<std::int32_t> value, const std::string& source) {
+    if (!value || *value <= 0) return;
+    const std::uint64_t bound = static_cast<std::uint64_t>(*value);
+    if (!fact.limit || bound < *fact.limit) {
+        fact.limit = bound;
+        fact.source = source;
+    }
+}
+
+}  // namespace
+
+LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
+    LimitsStep step;
+    const Limits& limits = probe.limits;
+    step.cgroup = limits.cgroup;
+    step.cgroup_path = limits.cgroup_path;
+    step.cards = probe.cards;
+    step.ignored = limits.ignored;
+    const std::optional<std::int32_t> quota = quota_cpus(limits);
+    const bool card_left_out = std::any_of(probe.cards.begin(), probe.cards.end(),
+                                           [](const CardUse& card) { return !card.usable; });
+    for (Fact fact : kFacts) {
+        LimitedFact row;
+        row.fact = fact;
+        row.host = fact_value(probe.host, fact);
+        row.effective = fact_value(probe.effective, fact);
+        switch (fact) {
+            case Fact::RamBytes:
+                if (limits.memory_bytes) {
+                    row.limit = *limits.memory_bytes;
+                    row.source = limits.memory_file;
+                }
+                break;
+            case Fact::LogicalThreads:
+                lower_bound_to(row, limits.cpus_allowed > 0 ? std::optional<std::int32_t>(limits.cpus_allowed)
+                                                            : std::nullopt,
+                               kAffinitySource);
+                lower_bound_to(row, quota, limits.cpu_file);
+                break;
+            case Fact::PhysicalCores:
+                if (!limits.allowed_cpus.empty()) {
+                    lower_bound_to(row, probe.allowed_cores, kAffinitySource);
+                }
+                lower_bound_to(row, quota, limits.cpu_file);
+                break;
+            case Fact::GpuKind:
+            case Fact::VramBytes:
+            case Fact::HasDiscreteGpu:
+            case Fact::IsIntelArc:
+                if (card_left_out) row.source = dev_dir;
+                break;
+            case Fact::IsAppleSilicon: break;
+        }
+        step.facts.push_back(std::move(row));
+    }
+    return step;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "classify/fact.hpp"
+#include "probe/limits/within_limits.hpp"
+
+// The first step of the explanation under limits: for each fact, the host's value,
+// the bound a limit set on it and where that came from, and the value the tier rules
+// then read.
+struct LimitedFact {
+    Fact fact = Fact::RamBytes;
+    FactValue host;
+    FactValue effective;
+    // In the fact's own unit: bytes, or a count of CPUs or cores. None when nothing bounds it.
+    std::optional<std::uint64_t> limit;
+    // The cgroup file, "sched_getaffinity" for the affinity mask, or the device directory
+    // for the graphics facts when a card was left out; "" with no limit.
+    std::string source;
+};
+
+struct LimitsStep {
+    CgroupVersion cgroup = CgroupVersion::None;
+    std::string cgroup_path;
+    std::vector<LimitedFact> facts;  // every field, in record order
+    std::vector<CardUse> cards;
+    std::vector<FileNote> ignored;
+};
+
+// Where the affinity mask comes from, as the step names it.
+inline constexpr char kAffinitySource[] = "sched_getaffinity";
+
+// The step for one probe with its limits. `dev_dir` is where the card nodes were looked for.
+LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir = "/dev");

@@ -1,0 +1,39 @@
+#include "probe/limits/apply_limits.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+std::optional<std::int32_t> quota_cpus(const Limits& limits) {
+    if (!limits.cpu_quota) return std::nullopt;
+    const double cpus = std::ceil(*limits.cpu_quota);
+    constexpr double kMost = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(std::clamp(cpus, 1.0, kMost));
+}
+
+HwFacts apply_limits(const HwFacts& host, const Limits& limits, std::int32_t allowed_cores,
+                     const HwFacts& usable_graphics) {
+    HwFacts out = host;
+    if (limits.memory_bytes) {
+        out.ram_bytes = host.ram_bytes == 0 ? *limits.memory_bytes
+                                            : std::min(host.ram_bytes, *limits.memory_bytes);
+    }
+    const std::optional<std::int32_t> quota = quota_cpus(limits);
+
+    std::int32_t threads = std::numeric_limits<std::int32_t>::max();
+    if (host.logical_threads > 0) threads = host.logical_threads;
+    if (limits.cpus_allowed > 0) threads = std::min(threads, limits.cpus_allowed);
+    if (quota) threads = std::min(threads, *quota);
+    // Nothing known at all leaves the host's count, raised to one.
+    if (threads == std::numeric_limits<std::int32_t>::max()) threads = host.logical_threads;
+    out.logical_threads = std::max(threads, 1);
+
+    out.physical_cores = allowed_cores;
+    if (allowed_cores > 0 && quota) out.physical_cores = std::min(allowed_cores, *quota);
+
+    out.gpu_kind = usable_graphics.gpu_kind;
+    out.vram_bytes = usable_graphics.vram_bytes;
+    out.has_discrete_gpu = usable_graphics.has_discrete_gpu;
+    out.is_intel_arc = usable_graphics.is_intel_arc;
+    return out;
+}

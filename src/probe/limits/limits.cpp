@@ -1,0 +1,207 @@
+#include "probe/limits/limits.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "probe/limits/controller.hpp"
+#include "probe/limits/mountinfo.hpp"
+#include "probe/limits/proc_cgroup.hpp"
+
+const char* cgroup_version_name(CgroupVersion version) {
+    switch (version) {
+        case CgroupVersion::V1: return "v1";
+        case CgroupVersion::V2: return "v2";
+        case CgroupVersion::None: break;
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Whether `path` is `root` or below it, as paths.
+bool is_under(const std::string& path, const std::string& root) {
+    if (root == "/") return !path.empty() && path.front() == '/';
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
+}
+
+bool has_parent_step(const std::string& path) {
+    return path == ".." || path.find("/..") != std::string::npos || path.rfind("../", 0) == 0;
+}
+
+// One hierarchy to read a controller's files in.
+struct Hierarchy {
+    CgroupVersion version = CgroupVersion::None;
+    const MountEntry* mount = nullptr;
+    std::string path;
+};
+
+// Among the mounts of one hierarchy (a hierarchy may be mounted more than once), the
+// one that shows the process's cgroup with the longest root; else the first.
+const MountEntry* best_mount(const std::vector<const MountEntry*>& mounts, const std::string& path) {
+    const MountEntry* best = nullptr;
+    for (const MountEntry* mount : mounts) {
+        if (is_under(path, mount->root) && (best == nullptr || mount->root.size() > best->root.size())) {
+            best = mount;
+        }
+    }
+    return best != nullptr ? best : (mounts.empty() ? nullptr : mounts.front());
+}
+
+// The hierarchy that holds `controller`: a v1 one that lists it, mounted; else v2.
+Hierarchy find_hierarchy(const std::string& controller, const std::vector<CgroupEntry>& cgroups,
+                         const std::vector<MountEntry>& mounts) {
+    Hierarchy out;
+    for (const CgroupEntry& entry : cgroups) {
+        if (!has(entry.controllers, controller)) continue;
+        std::vector<const MountEntry*> candidates;
+        for (const MountEntry& mount : mounts) {
+            if (mount.fs_type == "cgroup" && has(mount.super_options, controller)) {
+                candidates.push_back(&mount);
+            }
+        }
+        if (const MountEntry* mount = best_mount(candidates, entry.path)) {
+            return {CgroupVersion::V1, mount, entry.path};
+        }
+    }
+    for (const CgroupEntry& entry : cgroups) {
+        if (entry.hierarchy_id != "0" || !entry.controllers.empty()) continue;
+        std::vector<const MountEntry*> candidates;
+        for (const MountEntry& mount : mounts) {
+            if (mount.fs_type == "cgroup2") candidates.push_back(&mount);
+        }
+        if (const MountEntry* mount = best_mount(candidates, entry.path)) {
+            return {CgroupVersion::V2, mount, entry.path};
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<CgroupController> controller_for(CgroupVersion version, long page_size) {
+    if (version == CgroupVersion::V1) return std::make_unique<CgroupV1>(page_size);
+    return std::make_unique<CgroupV2>();
+}
+
+// The lowest limit over the directories, own first. A bad file anywhere is noted; a
+// missing one only in the process's own directory, where a limit would be set (above
+// it the files of a root cgroup are missing by design).
+template <typename T, typename Read>
+void walk(const std::vector<std::string>& dirs, Read&& read, std::optional<T>& value,
+          std::string& file, std::vector<FileNote>& ignored) {
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        LevelLimit<T> level = read(dirs[i]);
+        switch (level.state) {
+            case FileState::Limit:
+                if (!value || level.value < *value) {
+                    value = level.value;
+                    file = std::move(level.file);
+                }
+                break;
+            case FileState::NoLimit: break;
+            case FileState::Missing:
+                if (i == 0) ignored.push_back({std::move(level.file), level.state});
+                break;
+            default: ignored.push_back({std::move(level.file), level.state});
+        }
+    }
+}
+
+// The text of one of the process's own files, or a note when it gives none.
+std::optional<std::string> read_source(const std::string& path, std::vector<FileNote>& ignored) {
+    FileText file = read_whole_file(path);
+    if (file.state != FileState::Limit) {
+        ignored.push_back({path, file.state});
+        return std::nullopt;
+    }
+    return std::move(file.text);
+}
+
+void read_affinity(const LimitSources& sources, Limits& limits) {
+    cpu_set_t* mask = CPU_ALLOC(kMaxCpus);
+    if (mask == nullptr) throw std::bad_alloc();
+    const std::size_t size = CPU_ALLOC_SIZE(kMaxCpus);
+    CPU_ZERO_S(size, mask);
+    const int saved_errno = errno;
+    if (sources.get_affinity(0, size, mask) == 0) {
+        limits.cpus_allowed = CPU_COUNT_S(size, mask);
+        try {
+            limits.allowed_cpus.assign(kMaxCpus, false);
+        } catch (...) {
+            CPU_FREE(mask);
+            throw;
+        }
+        // A word at a time: the mask of a small machine is nearly all zero.
+        const auto* words = reinterpret_cast<const unsigned long*>(mask);
+        constexpr std::size_t kBits = 8 * sizeof(unsigned long);
+        for (std::size_t word = 0; word < size / sizeof(unsigned long); ++word) {
+            for (unsigned long bits = words[word]; bits != 0; bits &= bits - 1) {
+                limits.allowed_cpus[word * kBits + static_cast<std::size_t>(__builtin_ctzl(bits))] = true;
+            }
+        }
+    }
+    errno = saved_errno;
+    CPU_FREE(mask);
+}
+
+}  // namespace
+
+std::vector<std::string> cgroup_dirs(const std::string& mount_point, const std::string& mount_root,
+                                     const std::string& cgroup_path) {
+    std::string relative;
+    if (!has_parent_step(cgroup_path) && is_under(cgroup_path, mount_root)) {
+        relative = mount_root == "/" ? cgroup_path : cgroup_path.substr(mount_root.size());
+    }
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    std::string base = mount_point;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::vector<std::string> dirs;
+    for (;;) {
+        dirs.push_back(base.empty() && relative.empty() ? "/" : base + relative);
+        if (relative.empty()) return dirs;
+        relative.erase(relative.rfind('/'));
+    }
+}
+
+Limits read_limits(const LimitSources& sources) {
+    Limits limits;
+    read_affinity(sources, limits);
+    const std::optional<std::string> cgroup_text = read_source(sources.proc_cgroup, limits.ignored);
+    const std::optional<std::string> mount_text = read_source(sources.mountinfo, limits.ignored);
+    if (!cgroup_text || !mount_text) return limits;
+    const std::vector<CgroupEntry> cgroups = parse_proc_cgroup(*cgroup_text);
+    const std::vector<MountEntry> mounts = parse_mountinfo(*mount_text);
+
+    const Hierarchy memory = find_hierarchy("memory", cgroups, mounts);
+    const Hierarchy cpu = find_hierarchy("cpu", cgroups, mounts);
+    const auto dirs_of = [&sources](const Hierarchy& hierarchy) {
+        return cgroup_dirs(sources.mount_prefix + hierarchy.mount->mount_point, hierarchy.mount->root,
+                           hierarchy.path);
+    };
+    if (memory.mount != nullptr) {
+        const std::unique_ptr<CgroupController> files = controller_for(memory.version, sources.page_size);
+        walk<std::uint64_t>(dirs_of(memory), [&files](const std::string& dir) { return files->memory(dir); },
+                            limits.memory_bytes, limits.memory_file, limits.ignored);
+    }
+    if (cpu.mount != nullptr) {
+        const std::unique_ptr<CgroupController> files = controller_for(cpu.version, sources.page_size);
+        walk<double>(dirs_of(cpu), [&files](const std::string& dir) { return files->cpu(dir); },
+                     limits.cpu_quota, limits.cpu_file, limits.ignored);
+    }
+    // Named after the hierarchy the memory limit is read in, else the CPU one's.
+    const Hierarchy& named = memory.mount != nullptr ? memory : cpu;
+    if (named.mount == nullptr) {
+        // No controller on either version, but a v2 hierarchy may still be mounted.
+        const Hierarchy unified = find_hierarchy("", cgroups, mounts);
+        limits.cgroup = unified.version;
+        limits.cgroup_path = unified.path;
+    } else {
+        limits.cgroup = named.version;
+        limits.cgroup_path = named.path;
+    }
+    return limits;
+}

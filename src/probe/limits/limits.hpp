@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "probe/limits/limit_file.hpp"
+
+// Which cgroup hierarchy the limits came from.
+enum class CgroupVersion : std::uint8_t { None, V1, V2 };
+
+// "v1", "v2"; null for None.
+const char* cgroup_version_name(CgroupVersion version);
+
+// The affinity mask has room for this many CPUs.
+inline constexpr std::size_t kMaxCpus = 8192;
+
+// What this process may use, as its cgroups and its affinity say: facts about the
+// process, not the machine.
+struct Limits {
+    // The lowest memory limit on the path from the process's cgroup up to the root the
+    // process can see, and the file it was read from; none when nothing limits.
+    std::optional<std::uint64_t> memory_bytes;
+    std::string memory_file;
+    // The lowest CPU bandwidth on that path as a number of CPUs, and its file.
+    std::optional<double> cpu_quota;
+    std::string cpu_file;
+    // CPUs in the affinity mask, and the mask by CPU number; both empty (0) when the
+    // affinity call failed, which narrows nothing.
+    std::int32_t cpus_allowed = 0;
+    std::vector<bool> allowed_cpus;
+    // The hierarchy read and the process's path in it, as /proc/self/cgroup gives it.
+    CgroupVersion cgroup = CgroupVersion::None;
+    std::string cgroup_path;
+    // Files that were there to read but gave no limit: missing, unreadable, empty or
+    // not a number.
+    std::vector<FileNote> ignored;
+};
+
+// Where the limits are read from. The defaults are the running process's.
+struct LimitSources {
+    std::string proc_cgroup = "/proc/self/cgroup";
+    std::string mountinfo = "/proc/self/mountinfo";
+    // Put before every mount point that mountinfo names; empty on the running system.
+    std::string mount_prefix;
+    std::string dev_dir = "/dev";
+    std::string nvidia_gpus_dir = "/proc/driver/nvidia/gpus";
+    int (*get_affinity)(pid_t, std::size_t, cpu_set_t*) = ::sched_getaffinity;
+    long page_size = ::sysconf(_SC_PAGESIZE);
+};
+
+// The cgroup and affinity limits of the process. Never fails for what the files hold:
+// anything unreadable is no limit, and is named in `ignored`. Throws only std::bad_alloc.
+Limits read_limits(const LimitSources& sources);
+
+// The directories from `cgroup_path`'s own up to the mount point, own first:
+// `cgroup_path` is the process's path in the hierarchy and `mount_root` the part of the
+// hierarchy the mount shows, which is stripped. A path outside what the mount shows
+// (another root, or ".." in a cgroup namespace) walks the mount point alone.
+std::vector<std::string> cgroup_dirs(const std::string& mount_point, const std::string& mount_root,
+                                     const std::string& cgroup_path);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "probe/hw_facts.hpp"
+#include "probe/limits/limits.hpp"
+#include "probe/probe_sources.hpp"
+
+// A card of the DRM listing and whether this process can open it.
+struct CardUse {
+    std::string card;
+    bool usable = false;
+};
+
+// One probe seen two ways: the host's facts (what fill_hw_facts gives on the same
+// sources), the limits of the process, the cards it can use, and the facts under them.
+struct LimitedFacts {
+    HwFacts host;
+    HwFacts effective;
+    Limits limits;
+    // The cores of the CPUs in the affinity mask (the host's count without a mask).
+    std::int32_t allowed_cores = 0;
+    std::vector<CardUse> cards;
+};
+
+// One probe with its limits. Errors as fill_hw_facts: a DRM scan error throws
+// std::filesystem::filesystem_error; the limits themselves never fail.
+LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources& limit_sources);
+
+// The same on the running process.
+LimitedFacts fill_limited_facts_platform();
