@@ -319,7 +319,7 @@ std::vector<TreeCase> tree_cases() {
          {{"sys/fs/cgroup/memory/user.slice/memory.limit_in_bytes", "6442450944\n"},
           {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
           {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
-          {"sys/fs/cgroup/unified/user.slice/cgroup.procs", ""}},
+          {"sys/fs/cgroup/unified/user.slice/cgroup.events", ""}},
          6 * kGiB, "sys/fs/cgroup/memory/user.slice/memory.limit_in_bytes", std::nullopt, "",
          CgroupVersion::V1, "/user.slice", {}},
         {"Docker's v1 without a cgroup namespace",

@@ -119,7 +119,7 @@ CASES: dict[str, tuple[Container, dict[str, object], dict[str, object], list[str
             "42 32 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
             "4:memory:/user.slice\n0::/user.slice\n",
             {"memory/user.slice/memory.limit_in_bytes": "9223372036854771712\n",
-             "memory/memory.limit_in_bytes": "9223372036854771712\n", "unified/user.slice/cgroup.procs": ""},
+             "memory/memory.limit_in_bytes": "9223372036854771712\n", "unified/user.slice/cgroup.events": ""},
             ["dri/card0:226:0", "dri/card1:226:1", "dri/card2:226:2"]),
         {"physical_cores": 2, "logical_threads": 2},
         {"memory_bytes": None, "cpu_quota": None, "cgroup": "v1", "cgroup_path": "/user.slice"},
