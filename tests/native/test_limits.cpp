@@ -196,6 +196,18 @@ int affinity_0_and_2(pid_t, std::size_t size, cpu_set_t* mask) {
     return 0;
 }
 
+// The limit sources of a fixture tree laid out under `root` as the machine lays them out.
+LimitSources fixture_limit_sources(const fs::path& root, int (*affinity)(pid_t, std::size_t, cpu_set_t*)) {
+    LimitSources s;
+    s.proc_cgroup = (root / "proc" / "cgroup").string();
+    s.mountinfo = (root / "proc" / "mountinfo").string();
+    s.mount_prefix = root.string();
+    s.dev_dir = (root / "dev").string();
+    s.nvidia_gpus_dir = (root / "nvidia").string();
+    s.get_affinity = affinity;
+    return s;
+}
+
 int affinity_fails(pid_t, std::size_t, cpu_set_t*) {
     errno = EINVAL;
     return -1;
@@ -369,13 +381,7 @@ public:
         write_file(dir_.path() / "proc" / "mountinfo", c.mountinfo);
     }
     LimitSources sources() const {
-        LimitSources s;
-        s.proc_cgroup = (dir_.path() / "proc" / "cgroup").string();
-        s.mountinfo = (dir_.path() / "proc" / "mountinfo").string();
-        s.mount_prefix = dir_.path().string();
-        s.dev_dir = (dir_.path() / "dev").string();
-        s.nvidia_gpus_dir = (dir_.path() / "nvidia").string();
-        s.get_affinity = affinity_first<4>;
+        LimitSources s = fixture_limit_sources(dir_.path(), affinity_first<4>);
         s.page_size = 4096;
         return s;
     }
@@ -584,14 +590,7 @@ protected:
         return s;
     }
     LimitSources limit_sources() const {
-        LimitSources s;
-        s.proc_cgroup = (dir_.path() / "proc" / "cgroup").string();
-        s.mountinfo = (dir_.path() / "proc" / "mountinfo").string();
-        s.mount_prefix = dir_.path().string();
-        s.dev_dir = (dir_.path() / "dev").string();
-        s.nvidia_gpus_dir = (dir_.path() / "nvidia").string();
-        s.get_affinity = affinity_0_and_2;
-        return s;
+        return fixture_limit_sources(dir_.path(), affinity_0_and_2);
     }
     std::map<std::string, bool> usable(const LimitedFacts& probe) const {
         std::map<std::string, bool> out;
