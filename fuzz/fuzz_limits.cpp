@@ -1,10 +1,11 @@
 // The pure parts of the view under limits on arbitrary bytes: the mountinfo and
 // /proc/self/cgroup parsers, the limit files' syntax of both cgroup versions, the walk's
 // directories, and the cores of the CPUs a mask allows.
-//   parse_mountinfo / parse_proc_cgroup: at most one entry per line, no field holding a
-//     line feed it was split at (an escape may make one in a path, never in a type)
+//   parse_cgroup_mounts / parse_proc_cgroup: at most one entry per line, no field holding
+//     a line feed it was split at (an escape may make one in a path, never in a type),
+//     cgroup types only
 //   the file syntax: a limit in bytes is the text's own digits; a CPU quota is positive
-//   cgroup_dirs: the process's own directory first, each one the next one's parent,
+//   CgroupDirs: the process's own directory first, each one the next one's parent,
 //     the mount point last
 //   parse_cpuinfo with a mask: never more cores than without one, the same with all CPUs
 #include <cmath>
@@ -39,10 +40,10 @@ bool digits_only(std::string_view text) {
 }
 
 void check_parsers(std::string_view text) {
-    const std::vector<MountEntry> mounts = parse_mountinfo(text);
+    const std::vector<MountEntry> mounts = parse_cgroup_mounts(text);
     FUZZ_CHECK(mounts.size() <= lines(text));
     for (const MountEntry& mount : mounts) {
-        FUZZ_CHECK(mount.fs_type.find_first_of(" \n") == std::string::npos);
+        FUZZ_CHECK(mount.fs_type == "cgroup" || mount.fs_type == "cgroup2");
         for (const std::string& option : mount.super_options) {
             FUZZ_CHECK(option.find_first_of(", \n") == std::string::npos);
         }
@@ -75,8 +76,12 @@ void check_dirs(std::string_view text) {
     const std::string mount_point(text.substr(0, first));
     const std::string root(text.substr(first + 1, second - first - 1));
     const std::string path(text.substr(second + 1));
-    const std::vector<std::string> dirs = cgroup_dirs(mount_point, root, path);
-    FUZZ_CHECK(!dirs.empty());
+    std::vector<std::string> dirs;
+    CgroupDirs walk(mount_point, root, path);
+    do {
+        dirs.push_back(walk.dir());
+        FUZZ_CHECK(dirs.size() <= path.size() + 1);
+    } while (walk.up());
     for (std::size_t i = 1; i < dirs.size(); ++i) {
         FUZZ_CHECK(dirs[i].size() < dirs[i - 1].size() || dirs[i] == "/");
         FUZZ_CHECK(dirs[i - 1].compare(0, dirs[i].size(), dirs[i]) == 0);

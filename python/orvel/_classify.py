@@ -35,13 +35,14 @@ class Limits(TypedDict):
     ``memory_bytes`` is the lowest memory limit on the path from the process's cgroup
     up to the root it can see and ``cpu_quota`` the lowest CPU bandwidth there as a
     number of CPUs (None when nothing limits); ``cpus_allowed`` counts the CPUs of the
-    affinity mask; ``cgroup`` names the hierarchy read and ``cgroup_path`` the
-    process's path in it (None when no cgroup hierarchy was found).
+    affinity mask (None when the affinity call failed); ``cgroup`` names the hierarchy
+    read and ``cgroup_path`` the process's path in it (None when no cgroup hierarchy was
+    found), escaped as orvel's messages escape bytes (a byte that is not UTF-8 as \\xff).
     """
 
     memory_bytes: int | None
     cpu_quota: float | None
-    cpus_allowed: int
+    cpus_allowed: int | None
     cgroup: Literal["v1", "v2"] | None
     cgroup_path: str | None
 
@@ -66,7 +67,10 @@ class CardUse(TypedDict):
 
 
 class IgnoredFile(TypedDict):
-    """A limit file that gave no limit: "missing", "unreadable", "empty" or "not a number"."""
+    """A file that gave no limit: "missing", "unreadable" (a FIFO or a device is not read),
+    "empty", "not a number", "too long" (a path past PATH_MAX, or a process file past its
+    cap) or "unrecognised" (a process file with no line of its syntax). ``file`` is
+    escaped as the cgroup path is."""
 
     file: str
     why: str
@@ -113,7 +117,8 @@ def explain(
     the steps' phrases joined make the reason. ``within_limits=True`` explains what this
     process may use, from one probe: the first step is then the limits step
     (:class:`LimitsStep`) and the rules read the effective facts; a record carries no
-    limits, so it goes with ``facts`` None only (``ValueError`` otherwise).
+    limits, so it goes with ``facts`` None only (``ValueError`` otherwise);
+    ``within_limits`` is a bool (``TypeError`` otherwise).
     """
     from orvel import _core
 
@@ -122,7 +127,8 @@ def explain(
 
 
 def limits() -> Limits:
-    """Return the cgroup and affinity limits of this process, read afresh."""
+    """Return the cgroup and affinity limits of this process, read afresh (the limits
+    alone: no graphics scan)."""
     from orvel import _core
 
     return _core.limits()

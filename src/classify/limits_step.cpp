@@ -41,14 +41,12 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
                 }
                 break;
             case Fact::LogicalThreads:
-                lower_bound_to(row, limits.cpus_allowed > 0 ? std::optional<std::int32_t>(limits.cpus_allowed)
-                                                            : std::nullopt,
-                               kAffinitySource);
+                lower_bound_to(row, limits.cpus_allowed, kAffinitySource);
                 lower_bound_to(row, quota, limits.cpu_file);
                 break;
             case Fact::PhysicalCores:
                 if (!limits.allowed_cpus.empty()) {
-                    lower_bound_to(row, probe.allowed_cores, kAffinitySource);
+                    lower_bound_to(row, probe.allowed_cores, probe.own_listing ? kListingSource : kAffinitySource);
                 }
                 lower_bound_to(row, quota, limits.cpu_file);
                 break;

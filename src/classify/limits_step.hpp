@@ -17,8 +17,10 @@ struct LimitedFact {
     FactValue effective;
     // In the fact's own unit: bytes, or a count of CPUs or cores. None when nothing bounds it.
     std::optional<std::uint64_t> limit;
-    // The cgroup file, "sched_getaffinity" for the affinity mask, or the device directory
-    // for the graphics facts when a card was left out; "" with no limit.
+    // The cgroup file, "sched_getaffinity" for the affinity mask, "/proc/cpuinfo" for
+    // the cores when that listing is the container's own (it names none of the mask's
+    // CPUs, as lxcfs renumbers them), or the device directory for the graphics facts when
+    // a card was left out; "" with no limit.
     std::string source;
 };
 
@@ -32,6 +34,8 @@ struct LimitsStep {
 
 // Where the affinity mask comes from, as the step names it.
 inline constexpr char kAffinitySource[] = "sched_getaffinity";
+// Where the cores come from when the CPU listing is the container's own.
+inline constexpr char kListingSource[] = "/proc/cpuinfo";
 
 // The step for one probe with its limits. `dev_dir` is where the card nodes were looked for.
 LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir = "/dev");

@@ -12,6 +12,7 @@
 #include "classify/explain.hpp"
 #include "classify/limits_step.hpp"
 #include "module/main_interpreter.hpp"
+#include "probe/limits/limits.hpp"
 #include "probe/limits/within_limits.hpp"
 #include "probe/probe.hpp"
 #include "report/command.hpp"
@@ -147,8 +148,17 @@ LimitedFacts probe_within_limits() {
     return fill_limited_facts_platform();
 }
 
-py::list explain(py::handle facts, bool within_limits) {
-    if (within_limits) {
+// A flag taken as a bool only: the binding layer's own conversion would take 1, 0.5 and
+// None, and answer a string with a message of many lines.
+bool flag_argument(py::handle value, const char* name) {
+    if (!PyBool_Check(value.ptr())) {
+        throw py::type_error(std::string(name) + " must be a bool, not " + type_name(value));
+    }
+    return value.ptr() == Py_True;
+}
+
+py::list explain(py::handle facts, py::handle within_limits_argument) {
+    if (flag_argument(within_limits_argument, "within_limits")) {
         if (!facts.is_none()) {
             throw py::value_error("within_limits goes without facts: a facts record carries no limits");
         }
@@ -161,7 +171,15 @@ py::list explain(py::handle facts, bool within_limits) {
     return py::list(to_python(rule_steps_json(explain_orvel(record).steps, record)));
 }
 
-py::dict limits() { return py::dict(to_python(limits_json(probe_within_limits().limits))); }
+// The limits alone: no DRM scan, which could fail though the limits were readable.
+py::dict limits() {
+    Limits read;
+    {
+        py::gil_scoped_release unlocked;
+        read = read_limits(LimitSources{});
+    }
+    return py::dict(to_python(limits_json(read)));
+}
 
 py::tuple detect_within_limits() {
     const LimitedFacts probe = probe_within_limits();
@@ -204,7 +222,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("classify", &classify, py::arg("facts"),
           "Return (tier word, reason) for a mapping with the eight fact keys.");
     m.def("explain", &explain, py::arg("facts") = py::none(), py::kw_only(),
-          py::arg("within_limits") = false,
+          py::arg("within_limits") = py::bool_(false),
           "Return the rule steps for a mapping of facts, or for this machine when None; within "
           "limits, the limits step first.");
     m.def("limits", &limits, "Return the cgroup and affinity limits of this process.");

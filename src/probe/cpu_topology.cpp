@@ -100,6 +100,7 @@ struct Parse {
     // With a mask: whether this block's processor is in it, and the pairs of those that are.
     const CpuMask* allowed = nullptr;
     bool block_allowed = false;
+    std::int32_t allowed_count = 0;
     std::vector<std::pair<std::int32_t, std::int32_t>> allowed_pairs;
 
     void processor(const char* value, const char* end) {
@@ -109,6 +110,7 @@ struct Parse {
             parse_id(value, end, number);
             block_allowed = number >= 0 && static_cast<std::size_t>(number) < allowed->size() &&
                             (*allowed)[static_cast<std::size_t>(number)];
+            allowed_count += block_allowed ? 1 : 0;
         }
     }
 
@@ -244,6 +246,7 @@ CpuCounts finish(Parse& parse, char* rest, std::size_t size, unsigned (*hardware
     counts.physical_cores = Parse::distinct(parse.core_pairs);
     counts.allowed_physical_cores =
         parse.allowed != nullptr ? Parse::distinct(parse.allowed_pairs) : counts.physical_cores;
+    counts.allowed_processors = parse.allowed_count;
     counts.logical_threads = parse.processor_count != 0
                                  ? parse.processor_count
                                  : static_cast<std::int32_t>(hardware_concurrency());

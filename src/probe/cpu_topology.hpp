@@ -17,6 +17,8 @@ struct CpuCounts {
     // The distinct pairs among the blocks whose "processor" number is set in the mask
     // the parse was given; physical_cores when it was given none.
     std::int32_t allowed_physical_cores = 0;
+    // The "processor" entries whose number is set in the mask; 0 without one.
+    std::int32_t allowed_processors = 0;
 };
 
 // CPUs by number, for counting the cores of some of them only.

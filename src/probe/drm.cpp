@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "probe/drm_scan_error.hpp"
 #include "probe/readers.hpp"
 
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ struct ListingCloser {
 using Listing = std::unique_ptr<DIR, ListingCloser>;
 
 [[noreturn]] void throw_scan_error(const char* what, const std::string& path, int error) {
-    throw fs::filesystem_error(what, fs::path(path), std::error_code(error, std::generic_category()));
+    throw DrmScanError(what, path, error);
 }
 
 // What std::filesystem::status calls a missing file: nothing at the path, or a plain

@@ -11,6 +11,7 @@
 
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
+#include "probe/drm_scan_error.hpp"
 #include "probe/probe.hpp"
 #include "report/escape.hpp"
 #include "report/facts_reader.hpp"
@@ -80,13 +81,17 @@ Format chosen_format(const CommandOptions& options) {
     return *format;
 }
 
-// A probe's failure other than memory is the command's failure, status 1.
+// A probe's failure other than memory is the command's failure, status 1; a failed DRM
+// scan is told in one wording whichever C++ runtime the command was built with.
 template <typename Probe>
 auto probed(Probe&& probe) {
     try {
         return probe();
     } catch (const std::bad_alloc&) {
         throw;
+    } catch (const DrmScanError& e) {
+        throw Failure{kExitFailure, std::string(e.action()) + ": " + escaped(e.path1().native()) + ": " +
+                                        std::strerror(e.code().value())};
     } catch (const std::exception& e) {
         throw Failure{kExitFailure, e.what()};
     }

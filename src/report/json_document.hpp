@@ -17,8 +17,9 @@ nlohmann::ordered_json facts_json(const HwFacts& facts);
 //   "tier" (the word after the step, null while undecided), "phrase"}, ...]
 nlohmann::ordered_json rule_steps_json(const std::vector<RuleStep>& steps, const HwFacts& facts);
 
-// {"memory_bytes": int|null, "cpu_quota": number|null, "cpus_allowed": int,
-//  "cgroup": "v1"|"v2"|null, "cgroup_path": str|null}
+// {"memory_bytes": int|null, "cpu_quota": number|null, "cpus_allowed": int|null (null
+//  when the affinity call failed), "cgroup": "v1"|"v2"|null, "cgroup_path": str|null};
+// here and in the step, paths and card names are escaped as the messages escape them.
 nlohmann::ordered_json limits_json(const Limits& limits);
 
 // {"rule": "limits", "cgroup", "cgroup_path", "facts": {name: {"host", "limit", "source",

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "classify/classify.hpp"
+#include "report/escape.hpp"
 #include "report/json_document.hpp"
 #include "report/render_formats.hpp"
 
@@ -49,8 +50,16 @@ nlohmann::ordered_json rule_steps_json(const std::vector<RuleStep>& steps, const
 
 namespace {
 
-nlohmann::ordered_json optional_text(const std::string& text) {
-    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+// Paths come from the kernel's files and may hold any bytes: shown escaped, as the
+// messages show them, so the document stays valid UTF-8.
+nlohmann::ordered_json path_json(const std::string& path) { return escaped(path); }
+
+nlohmann::ordered_json optional_path(const std::string& path) {
+    return path.empty() ? nlohmann::ordered_json(nullptr) : path_json(path);
+}
+
+nlohmann::ordered_json cgroup_path_json(CgroupVersion version, const std::string& path) {
+    return version == CgroupVersion::None ? nlohmann::ordered_json(nullptr) : path_json(path);
 }
 
 nlohmann::ordered_json version_json(CgroupVersion version) {
@@ -66,10 +75,10 @@ nlohmann::ordered_json limits_json(const Limits& limits) {
                                               : nlohmann::ordered_json(nullptr);
     out["cpu_quota"] = limits.cpu_quota ? nlohmann::ordered_json(*limits.cpu_quota)
                                         : nlohmann::ordered_json(nullptr);
-    out["cpus_allowed"] = limits.cpus_allowed;
+    out["cpus_allowed"] = limits.cpus_allowed ? nlohmann::ordered_json(*limits.cpus_allowed)
+                                              : nlohmann::ordered_json(nullptr);
     out["cgroup"] = version_json(limits.cgroup);
-    out["cgroup_path"] = limits.cgroup == CgroupVersion::None ? nlohmann::ordered_json(nullptr)
-                                                              : nlohmann::ordered_json(limits.cgroup_path);
+    out["cgroup_path"] = cgroup_path_json(limits.cgroup, limits.cgroup_path);
     return out;
 }
 
@@ -79,23 +88,22 @@ nlohmann::ordered_json limits_step_json(const LimitsStep& step) {
         nlohmann::ordered_json item = nlohmann::ordered_json::object();
         item["host"] = value_json(row.host);
         item["limit"] = row.limit ? nlohmann::ordered_json(*row.limit) : nlohmann::ordered_json(nullptr);
-        item["source"] = optional_text(row.source);
+        item["source"] = optional_path(row.source);
         item["effective"] = value_json(row.effective);
         facts[fact_name(row.fact)] = std::move(item);
     }
     nlohmann::ordered_json cards = nlohmann::ordered_json::array();
     for (const CardUse& card : step.cards) {
-        cards.push_back({{"card", card.card}, {"usable", card.usable}});
+        cards.push_back({{"card", path_json(card.card)}, {"usable", card.usable}});
     }
     nlohmann::ordered_json ignored = nlohmann::ordered_json::array();
     for (const FileNote& note : step.ignored) {
-        ignored.push_back({{"file", note.file}, {"why", file_state_text(note.state)}});
+        ignored.push_back({{"file", path_json(note.file)}, {"why", file_state_text(note.state)}});
     }
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["rule"] = "limits";
     out["cgroup"] = version_json(step.cgroup);
-    out["cgroup_path"] = step.cgroup == CgroupVersion::None ? nlohmann::ordered_json(nullptr)
-                                                            : nlohmann::ordered_json(step.cgroup_path);
+    out["cgroup_path"] = cgroup_path_json(step.cgroup, step.cgroup_path);
     out["facts"] = std::move(facts);
     out["cards"] = std::move(cards);
     out["ignored"] = std::move(ignored);

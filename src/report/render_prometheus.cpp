@@ -84,8 +84,10 @@ std::string render_prometheus(const Classification& result, const HwFacts& facts
             gauge(out, "orvel_limit_cpu_quota", "Lowest cgroup CPU quota of the process, in CPUs.",
                   quota_text(*limits.cpu_quota));
         }
-        gauge(out, "orvel_cpus_allowed", "CPUs in the process's affinity mask.",
-              std::to_string(limits.cpus_allowed));
+        if (limits.cpus_allowed) {
+            gauge(out, "orvel_cpus_allowed", "CPUs in the process's affinity mask.",
+                  std::to_string(*limits.cpus_allowed));
+        }
     }
     return out;
 }

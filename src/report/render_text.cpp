@@ -9,6 +9,7 @@
 
 #include "classify/classify.hpp"
 #include "classify/limits_step.hpp"
+#include "report/escape.hpp"
 #include "report/render_formats.hpp"
 #include "report/words.hpp"
 
@@ -98,7 +99,7 @@ void append_rule_table(std::string& out, const std::vector<RuleStep>& steps,
 
 std::string cgroup_text(CgroupVersion version, const std::string& path) {
     const char* name = cgroup_version_name(version);
-    return name == nullptr ? "none" : std::string(name) + ' ' + path;
+    return name == nullptr ? "none" : std::string(name) + ' ' + escaped(path);
 }
 
 // The limits step: one line per fact with the host's value, the bound and its source,
@@ -112,18 +113,18 @@ void append_limits_table(std::string& out, const LimitsStep& step) {
             limit = fact_type(row.fact) == FactType::Bytes ? gib(*row.limit) : std::to_string(*row.limit);
         }
         rows.push_back({fact_name(row.fact), value_text(row.fact, row.host), limit,
-                        value_text(row.fact, row.effective), row.source});
+                        value_text(row.fact, row.effective), escaped(row.source)});
     }
     append_table(out, rows);
     if (!step.cards.empty()) {
         std::string line = "cards:";
         for (const CardUse& card : step.cards) {
-            line += ' ' + card.card + (card.usable ? " (usable)" : " (no device node)");
+            line += ' ' + escaped(card.card) + (card.usable ? " (usable)" : " (no device node)");
         }
         out += line + '\n';
     }
     for (const FileNote& note : step.ignored) {
-        out += "no limit from " + note.file + " (" + file_state_text(note.state) + ")\n";
+        out += "no limit from " + escaped(note.file) + " (" + file_state_text(note.state) + ")\n";
     }
 }
 
@@ -147,7 +148,8 @@ std::string render_text(const Classification& result, const HwFacts& facts,
         const Limits& limits = within->limits;
         rows.emplace_back("memory limit", limits.memory_bytes ? gib(*limits.memory_bytes) : "none");
         rows.emplace_back("CPU quota", limits.cpu_quota ? quota_text(*limits.cpu_quota) + " CPUs" : "none");
-        rows.emplace_back("CPUs allowed", std::to_string(limits.cpus_allowed));
+        rows.emplace_back("CPUs allowed",
+                          limits.cpus_allowed ? std::to_string(*limits.cpus_allowed) : "unknown");
         rows.emplace_back("cgroup", cgroup_text(limits.cgroup, limits.cgroup_path));
     }
     std::size_t width = 0;

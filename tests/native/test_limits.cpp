@@ -25,6 +25,7 @@
 #include "probe/limits/limits.hpp"
 #include "probe/limits/mountinfo.hpp"
 #include "probe/limits/proc_cgroup.hpp"
+#include "classify/fact.hpp"
 #include "probe/limits/within_limits.hpp"
 #include "probe/probe.hpp"
 #include "probe/probe_sources.hpp"
@@ -41,16 +42,17 @@ constexpr std::uint64_t kMiB = 1ULL << 20;
 // --- the parsers ---------------------------------------------------------------
 
 TEST(Mountinfo, FieldsEscapesAndOptionalFields) {
-    const std::vector<MountEntry> mounts = parse_mountinfo(
-        "24 1 0:22 / /sys rw,nosuid shared:7 - sysfs sysfs rw\n"
+    const std::vector<MountEntry> mounts = parse_cgroup_mounts(
+        "24 1 0:22 / /sys rw,nosuid shared:7 - sysfs sysfs rw\n"  // not a cgroup mount: left out
+        "25 1 0:23 / /sys/fs/cgroup/end\\040 rw - cgroup cgroup rw,pids\n"
         "33 32 0:30 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro,nosuid master:12 propagate_from:3 - "
         "cgroup cgroup rw,cpu,cpuacct\n"
         "42 32 0:39 /my\\040cg\\134x /sys/fs/cgroup/un\\011ified rw - cgroup2 cgroup2 rw,nsdelegate\n"
         "no fields here\n"
-        "50 1 0:40 / /mnt rw - tmpfs\n"  // no source or super options: skipped
+        "50 1 0:40 / /mnt rw - cgroup2\n"  // no source or super options: skipped
         "51 1 0:41 / /last rw - cgroup cgroup rw,name=systemd");  // no final line feed
     ASSERT_EQ(mounts.size(), 4u);
-    EXPECT_EQ(mounts[0].fs_type, "sysfs");
+    EXPECT_EQ(mounts[0].mount_point, "/sys/fs/cgroup/end ");  // an escape at the field's very end
     EXPECT_EQ(mounts[1].root, "/docker/abc");
     EXPECT_EQ(mounts[1].mount_point, "/sys/fs/cgroup/cpu,cpuacct");
     EXPECT_EQ(mounts[1].super_options, (std::vector<std::string>{"rw", "cpu", "cpuacct"}));
@@ -60,6 +62,7 @@ TEST(Mountinfo, FieldsEscapesAndOptionalFields) {
     EXPECT_EQ(mounts[3].super_options, (std::vector<std::string>{"rw", "name=systemd"}));
     // A backslash that starts no escape stays.
     EXPECT_EQ(unescape_mount_field("a\\0b\\9999\\"), "a\\0b\\9999\\");
+    EXPECT_EQ(unescape_mount_field("a\\04"), "a\\04");
 }
 
 TEST(ProcCgroup, HierarchiesControllersAndPaths) {
@@ -96,7 +99,8 @@ TEST(LimitFiles, EachSyntax) {
           {"0", FileState::Limit, 0},
           {"-1", FileState::NotANumber, 0},
           {"4G", FileState::NotANumber, 0},
-          {"99999999999999999999999", FileState::NotANumber, 0}}},
+          {"99999999999999999999999", FileState::NotANumber, 0},
+          {"18446744073709551616", FileState::NotANumber, 0}}},
         {"cpu.max",
          {{"max 100000", FileState::NoLimit, 0},
           {"max", FileState::NoLimit, 0},
@@ -149,6 +153,10 @@ TEST(LimitFiles, EachSyntax) {
             }
         }
     }
+    // The largest count there is, exactly (a double would not tell it from its neighbours).
+    EXPECT_EQ(parse_memory_max("18446744073709551615").state, FileState::Limit);
+    EXPECT_EQ(parse_memory_max("18446744073709551615").value, UINT64_MAX);
+    EXPECT_EQ(parse_memory_max("18446744073709551614").value, UINT64_MAX - 1);
     // 64 KiB pages round "none" further down.
     EXPECT_EQ(parse_memory_limit_in_bytes("9223372036854710272", 65536).state, FileState::NoLimit);
     EXPECT_EQ(parse_memory_limit_in_bytes("9223372036854710272", 4096).state, FileState::Limit);
@@ -175,7 +183,12 @@ TEST(CgroupDirs, FromTheOwnUpToTheMountPoint) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mount_point) + " " + c.root + " " + c.path);
-        EXPECT_EQ(cgroup_dirs(c.mount_point, c.root, c.path), c.dirs);
+        std::vector<std::string> dirs;
+        CgroupDirs walk(c.mount_point, c.root, c.path);
+        do {
+            dirs.push_back(walk.dir());
+        } while (walk.up() && dirs.size() < 10);
+        EXPECT_EQ(dirs, c.dirs);
     }
 }
 
@@ -193,6 +206,19 @@ int affinity_0_and_2(pid_t, std::size_t size, cpu_set_t* mask) {
     CPU_ZERO_S(size, mask);
     CPU_SET_S(0, size, mask);
     CPU_SET_S(2, size, mask);
+    return 0;
+}
+
+// CPUs past the first word of the mask, and the last one it has room for.
+int affinity_far(pid_t, std::size_t size, cpu_set_t* mask) {
+    CPU_ZERO_S(size, mask);
+    for (int cpu : {1, 63, 64, 130, 8191}) CPU_SET_S(cpu, size, mask);
+    return 0;
+}
+
+int affinity_1(pid_t, std::size_t size, cpu_set_t* mask) {
+    CPU_ZERO_S(size, mask);
+    CPU_SET_S(1, size, mask);
     return 0;
 }
 
@@ -261,6 +287,9 @@ std::string many_mounts_then(const std::string& mounts) {
 }
 
 std::vector<TreeCase> tree_cases() {
+    // A path past PATH_MAX: its levels are noted once, at the deepest.
+    std::string deep;
+    for (int i = 0; i < 2500; ++i) deep += "/d";
     const std::string pod = kPod;
     const std::string pod_slice = "/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1234.slice";
     return {
@@ -370,6 +399,40 @@ std::vector<TreeCase> tree_cases() {
           "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us (not a number)"}},
         {"no cgroup hierarchy mounted", "24 1 0:22 / /sys rw - sysfs sysfs rw\n", "0::/\n", {},
          std::nullopt, "", std::nullopt, "", CgroupVersion::None, "", {}},
+        {"the v2 root has no limit files, by design", kV2Mounts, "0::/\n", {},
+         std::nullopt, "", std::nullopt, "", CgroupVersion::V2, "/", {}},
+        {"a tie between levels: the own directory's file", kV2Mounts, "0::/a/b\n",
+         {{"sys/fs/cgroup/a/b/memory.max", "1073741824\n"}, {"sys/fs/cgroup/a/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/a/b/cpu.max", "100000\n"}, {"sys/fs/cgroup/a/cpu.max", "100000 100000\n"}},
+         kGiB, "sys/fs/cgroup/a/b/memory.max", 1, "sys/fs/cgroup/a/b/cpu.max", CgroupVersion::V2, "/a/b", {}},
+        {"v2 mounted twice: through the mount that shows the parent",
+         "31 23 0:26 /a/b /mnt/b rw - cgroup2 cgroup2 rw\n" + std::string(kV2Mounts), "0::/a/b\n",
+         {{"sys/fs/cgroup/a/b/memory.max", "max\n"}, {"sys/fs/cgroup/a/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/a/b/cpu.max", "max\n"}, {"mnt/b/memory.max", "max\n"}, {"mnt/b/cpu.max", "max\n"}},
+         kGiB, "sys/fs/cgroup/a/memory.max", std::nullopt, "", CgroupVersion::V2, "/a/b", {}},
+        {"Docker's v1, the process below the mount's root",
+         "36 32 0:33 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
+         "3:memory:/docker/abc/worker\n",
+         {{"sys/fs/cgroup/memory/worker/memory.limit_in_bytes", "1073741824\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "2147483648\n"}},
+         kGiB, "sys/fs/cgroup/memory/worker/memory.limit_in_bytes", std::nullopt, "", CgroupVersion::V1,
+         "/docker/abc/worker", {}},
+        {"a cgroup name that is not UTF-8", kV2Mounts, "0::/ctr\xff\n",
+         {{"sys/fs/cgroup/ctr\xff/memory.max", "1073741824\n"}, {"sys/fs/cgroup/ctr\xff/cpu.max", "max\n"}},
+         kGiB, "sys/fs/cgroup/ctr\xff/memory.max", std::nullopt, "", CgroupVersion::V2, "/ctr\xff", {}},
+        {"a path through a regular file is missing, not unreadable", kV2Mounts, "0::/a/b\n",
+         {{"sys/fs/cgroup/a", "a file\n"}},
+         std::nullopt, "", std::nullopt, "", CgroupVersion::V2, "/a/b",
+         {"sys/fs/cgroup/a/b/memory.max (missing)", "sys/fs/cgroup/a/b/cpu.max (missing)"}},
+        {"a path past PATH_MAX", kV2Mounts, "0::" + deep + "\n", {},
+         std::nullopt, "", std::nullopt, "", CgroupVersion::V2, deep,
+         {"sys/fs/cgroup" + deep + "/memory.max (too long)", "sys/fs/cgroup" + deep + "/cpu.max (too long)"}},
+        {"an empty /proc/self/cgroup", kV2Mounts, "", {},
+         std::nullopt, "", std::nullopt, "", CgroupVersion::None, "", {"proc/cgroup (empty)"}},
+        {"a /proc/self/cgroup of no entry", kV2Mounts, "garbage\n", {},
+         std::nullopt, "", std::nullopt, "", CgroupVersion::None, "", {"proc/cgroup (unrecognised)"}},
+        {"a /proc/self/cgroup past its cap", kV2Mounts, "0::/a" + std::string(1 << 20, '/') + "\n", {},
+         std::nullopt, "", std::nullopt, "", CgroupVersion::None, "", {"proc/cgroup (too long)"}},
     };
 }
 
@@ -428,9 +491,15 @@ TEST(ReadLimits, MissingProcessFilesAreNoLimitAndNamed) {
     EXPECT_FALSE(limits.memory_bytes);
     EXPECT_FALSE(limits.cpu_quota);
     EXPECT_EQ(limits.cgroup, CgroupVersion::None);
-    ASSERT_EQ(limits.ignored.size(), 2u);
+    // Without the cgroup file mountinfo tells nothing, and is not read.
+    ASSERT_EQ(limits.ignored.size(), 1u);
     EXPECT_EQ(limits.ignored[0].file, s.proc_cgroup);
     EXPECT_EQ(limits.ignored[0].state, FileState::Missing);
+    write_file(s.proc_cgroup, "0::/\n");
+    const Limits without_mounts = read_limits(s);
+    ASSERT_EQ(without_mounts.ignored.size(), 1u);
+    EXPECT_EQ(without_mounts.ignored[0].file, s.mountinfo);
+    EXPECT_EQ(without_mounts.ignored[0].state, FileState::Missing);
 }
 
 TEST(ReadLimits, AffinityMask) {
@@ -443,10 +512,69 @@ TEST(ReadLimits, AffinityMask) {
     ASSERT_EQ(limits.allowed_cpus.size(), kMaxCpus);
     EXPECT_TRUE(limits.allowed_cpus[0] && !limits.allowed_cpus[1] && limits.allowed_cpus[2]);
 
+    s.get_affinity = affinity_far;
+    limits = read_limits(s);
+    EXPECT_EQ(limits.cpus_allowed, 5);
+    std::vector<std::size_t> set;
+    for (std::size_t cpu = 0; cpu < limits.allowed_cpus.size(); ++cpu) {
+        if (limits.allowed_cpus[cpu]) set.push_back(cpu);
+    }
+    EXPECT_EQ(set, (std::vector<std::size_t>{1, 63, 64, 130, 8191}));
+
     s.get_affinity = affinity_fails;
     limits = read_limits(s);
-    EXPECT_EQ(limits.cpus_allowed, 0);
+    EXPECT_FALSE(limits.cpus_allowed);
     EXPECT_TRUE(limits.allowed_cpus.empty());
+}
+
+// Where a file is expected, a FIFO (which would block the open for ever) or a device is
+// not read: no limit from it, and noted.
+TEST(ReadLimits, NothingButRegularFilesIsRead) {
+    struct Case {
+        const char* name;
+        std::string proc_cgroup;
+        const char* mounts;
+        std::string fifo;  // relative to the tree's root
+        std::vector<std::string> ignored;
+    };
+    const Case cases[] = {
+        {"the own memory.max", "0::/a/b\n", kV2Mounts, "sys/fs/cgroup/a/b/memory.max",
+         {"sys/fs/cgroup/a/b/memory.max (unreadable)"}},
+        {"a parent's cpu.max", "0::/a/b\n", kV2Mounts, "sys/fs/cgroup/a/cpu.max",
+         {"sys/fs/cgroup/a/cpu.max (unreadable)"}},
+        {"v1's cpu.cfs_period_us", "4:cpu,cpuacct:/a\n3:memory:/a\n", kV1Mounts,
+         "sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us (unreadable)"}},
+        {"/proc/self/cgroup", "", kV2Mounts, "proc/cgroup", {"proc/cgroup (unreadable)"}},
+        {"/proc/self/mountinfo", "0::/a/b\n", kV2Mounts, "proc/mountinfo", {"proc/mountinfo (unreadable)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TreeCase files{c.name, c.mounts, c.proc_cgroup,
+                       {{"sys/fs/cgroup/a/b/memory.max", "1073741824\n"}, {"sys/fs/cgroup/a/b/cpu.max", "max\n"},
+                        {"sys/fs/cgroup/a/memory.max", "max\n"}, {"sys/fs/cgroup/a/cpu.max", "max\n"},
+                        {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "50000\n"},
+                        {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
+                        {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "1073741824\n"}},
+                       {}, "", {}, "", CgroupVersion::None, "", {}};
+        const LimitTree tree(files);
+        const fs::path fifo = fs::path(tree.root()) / c.fifo;
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        const Limits limits = read_limits(tree.sources());
+        std::vector<std::string> ignored;
+        for (const FileNote& note : limits.ignored) {
+            ignored.push_back(note.file.substr(tree.root().size()) + " (" + file_state_text(note.state) + ")");
+        }
+        EXPECT_EQ(ignored, c.ignored);
+    }
+    // A device where a limit file is expected is no limit either.
+    LimitSources s;
+    s.proc_cgroup = "/dev/zero";
+    s.mountinfo = "/dev/null";
+    s.get_affinity = affinity_first<1>;
+    const Limits limits = read_limits(s);
+    ASSERT_EQ(limits.ignored.size(), 1u);
+    EXPECT_EQ(limits.ignored[0].state, FileState::Unreadable);
 }
 
 // --- the cores of the CPUs allowed ----------------------------------------------------
@@ -527,7 +655,7 @@ TEST(ApplyLimits, EachFact) {
         Limits limits;
         limits.memory_bytes = c.memory;
         limits.cpu_quota = c.quota;
-        limits.cpus_allowed = c.cpus_allowed;
+        if (c.cpus_allowed > 0) limits.cpus_allowed = c.cpus_allowed;
         const HwFacts out = apply_limits(c.host, limits, c.allowed_cores, no_card);
         EXPECT_EQ(out.ram_bytes, c.ram);
         EXPECT_EQ(out.physical_cores, c.cores);
@@ -590,7 +718,17 @@ protected:
         return s;
     }
     LimitSources limit_sources() const {
-        return fixture_limit_sources(dir_.path(), affinity_0_and_2);
+        LimitSources s = fixture_limit_sources(dir_.path(), affinity_0_and_2);
+        s.access_at = access_denied_to_card1;
+        return s;
+    }
+    // As the process's effective ids would find a node owned by another user, mode 0600.
+    static int access_denied_to_card1(int dirfd, const char* path, int mode, int flags) {
+        if (std::string(path).find("/dri/card1") != std::string::npos) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::faccessat(dirfd, path, mode, flags);
     }
     std::map<std::string, bool> usable(const LimitedFacts& probe) const {
         std::map<std::string, bool> out;
@@ -615,6 +753,11 @@ TEST_F(WithinLimitsProbe, NoNodesNoCards) {
     EXPECT_EQ(usable(probe), (std::map<std::string, bool>{{"card0", false}, {"card1", false}, {"card2", false}}));
     EXPECT_EQ(probe.effective.ram_bytes, 4 * kGiB);
     EXPECT_EQ(probe.effective.logical_threads, 2);  // CPUs 0 and 2
+    // CPUs 0 and 2 are cores of two packages: the host's 8 cores narrowed to them.
+    EXPECT_EQ(probe.host.physical_cores, 8);
+    EXPECT_EQ(probe.allowed_cores, 2);
+    EXPECT_EQ(probe.effective.physical_cores, 2);
+    EXPECT_FALSE(probe.own_listing);
     EXPECT_EQ(probe.effective.gpu_kind, GpuKind::None);
     EXPECT_FALSE(probe.effective.has_discrete_gpu);
     EXPECT_EQ(probe.effective.vram_bytes, 0u);
@@ -647,6 +790,77 @@ TEST_F(WithinLimitsProbe, TheCardsWhoseNodesAreThere) {
     EXPECT_EQ(step.facts[2].source, kAffinitySource);
     EXPECT_EQ(step.facts[3].source, limit_sources().dev_dir);
     EXPECT_EQ(step.facts[6].source, "");
+}
+
+TEST_F(WithinLimitsProbe, ANodeMustMatchAndBeOpenable) {
+    struct Case {
+        const char* name;
+        const char* node;  // under dev/
+        unsigned major_number, minor_number;
+        const char* card;  // the card it would make usable
+    };
+    const Case cases[] = {
+        {"another major, the card's minor", "dri/card2", 227, 2, "card2"},
+        {"NVIDIA's minor, another major", "nvidia1", 1, 1, "card0"},
+        {"the right numbers, but this process may not open it", "dri/card1", 226, 1, "card1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "dev");
+        ASSERT_TRUE(make_node(dir_.path() / "dev" / c.node, c.major_number, c.minor_number));
+        const LimitedFacts probe = fill_limited_facts(probe_sources(), limit_sources());
+        EXPECT_FALSE(usable(probe).at(c.card));
+    }
+    // With the card's own numbers and access, the same nodes count.
+    fs::remove_all(dir_.path() / "dev");
+    ASSERT_TRUE(make_node(dir_.path() / "dev" / "dri" / "card2", 226, 2));
+    ASSERT_TRUE(make_node(dir_.path() / "dev" / "nvidia1", 195, 1));
+    LimitSources sources = limit_sources();
+    sources.access_at = ::faccessat;
+    ASSERT_TRUE(make_node(dir_.path() / "dev" / "dri" / "card1", 226, 1));
+    EXPECT_EQ(usable(fill_limited_facts(probe_sources(), sources)),
+              (std::map<std::string, bool>{{"card0", true}, {"card1", true}, {"card2", true}}));
+    // A FIFO for a card's dev file or the driver's information file is not read.
+    for (const fs::path& file : {sysfs_.drm_dir() / "card2" / "dev",
+                                 dir_.path() / "nvidia" / "0000:00:02.0" / "information"}) {
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    EXPECT_EQ(usable(fill_limited_facts(probe_sources(), sources)),
+              (std::map<std::string, bool>{{"card0", false}, {"card1", true}, {"card2", false}}));
+}
+
+TEST_F(WithinLimitsProbe, AffinityFailedBoundsNoCount) {
+    LimitSources sources = limit_sources();
+    sources.get_affinity = affinity_fails;
+    const LimitedFacts probe = fill_limited_facts(probe_sources(), sources);
+    EXPECT_EQ(probe.effective.physical_cores, 2);  // the quota's 1.5 CPUs, rounded up
+    const LimitsStep step = limits_step(probe);
+    for (const LimitedFact& row : step.facts) EXPECT_NE(row.source, kAffinitySource) << fact_name(row.fact);
+}
+
+// lxcfs serves a container's /proc/cpuinfo with its cpuset's processors renumbered
+// from 0, while the mask keeps the real numbers: the listing is the container's own.
+TEST_F(WithinLimitsProbe, AListingThatNamesNoneOfTheMasksCpus) {
+    write_file(dir_.path() / "cpuinfo", "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n");
+    write_file(dir_.path() / "sys/fs/cgroup/pod/cpu.max", "max\n");
+    ProbeSources probe_from = probe_sources();
+    probe_from.cpuinfo = (dir_.path() / "cpuinfo").string();
+    LimitSources sources = limit_sources();
+    sources.get_affinity = affinity_1;
+    const LimitedFacts probe = fill_limited_facts(probe_from, sources);
+    EXPECT_TRUE(probe.own_listing);
+    EXPECT_EQ(probe.effective.physical_cores, 1);
+    EXPECT_EQ(probe.effective.logical_threads, 1);
+    const LimitsStep step = limits_step(probe);
+    EXPECT_EQ(step.facts[1].limit, 1u);
+    EXPECT_EQ(step.facts[1].source, kListingSource);
+    // Sharing one CPU number is the host's listing: only the shared CPU counts.
+    sources.get_affinity = affinity_0_and_2;
+    const LimitedFacts shared = fill_limited_facts(probe_from, sources);
+    EXPECT_FALSE(shared.own_listing);
+    EXPECT_EQ(shared.effective.physical_cores, 1);
+    EXPECT_EQ(limits_step(shared).facts[1].source, kAffinitySource);
 }
 
 }  // namespace

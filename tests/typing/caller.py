@@ -45,7 +45,7 @@ within_steps = assert_type(orvel.explain(within_limits=True), list[orvel.LimitsS
 first = within_steps[0]
 assert first["rule"] == "limits" and within_steps[-1]["rule"] in ("ram_gate", "cpu_cap")
 host_steps = assert_type(orvel.explain(within_limits=False), list[orvel.RuleStep])
-assert within_facts["logical_threads"] <= facts["logical_threads"] and limits["cpus_allowed"] >= 1
+assert within_facts["logical_threads"] <= facts["logical_threads"] and (limits["cpus_allowed"] or 1) >= 1
 
 print(f"orvel {version} ({native_version}): {word} = {tier} ({reason}; {native_reason})")
 print(f"{ram} bytes, GPU kind {kind}, discrete {discrete}, {len(native_facts)} facts")

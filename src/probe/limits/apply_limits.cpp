@@ -22,7 +22,7 @@ HwFacts apply_limits(const HwFacts& host, const Limits& limits, std::int32_t all
 
     std::int32_t threads = std::numeric_limits<std::int32_t>::max();
     if (host.logical_threads > 0) threads = host.logical_threads;
-    if (limits.cpus_allowed > 0) threads = std::min(threads, limits.cpus_allowed);
+    if (limits.cpus_allowed.value_or(0) > 0) threads = std::min(threads, *limits.cpus_allowed);
     if (quota) threads = std::min(threads, *quota);
     // Nothing known at all leaves the host's count, raised to one.
     if (threads == std::numeric_limits<std::int32_t>::max()) threads = host.logical_threads;

@@ -1,5 +1,6 @@
 #include "probe/limits/cards.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,11 +14,12 @@
 
 namespace {
 
-bool is_char_device(const std::string& path, dev_t* number) {
+// A character device with the numbers `wanted` that this process's effective ids may
+// open for reading and writing, as a card is opened; asked without opening it.
+bool node_usable(const std::string& path, dev_t wanted, const LimitSources& sources) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return false;
-    *number = info.st_rdev;
-    return true;
+    return ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == wanted &&
+           sources.access_at(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
 }
 
 // "226:0" as the kernel writes a device's numbers.
@@ -43,26 +45,26 @@ std::string pci_bus_id(const std::string& card_dir) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool dri_node_usable(const std::string& card_dir, const std::string& card, const std::string& dev_dir) {
+bool dri_node_usable(const std::string& card_dir, const std::string& card, const LimitSources& sources) {
     const FileText dev = read_limit_file(card_dir + "/dev");
     if (dev.state != FileState::Limit) return false;
     const std::optional<dev_t> wanted = parse_dev(dev.text);
-    dev_t found = 0;
-    return wanted && is_char_device(dev_dir + "/dri/" + card, &found) && found == *wanted;
+    return wanted && node_usable(sources.dev_dir + "/dri/" + card, *wanted, sources);
 }
 
-bool nvidia_node_usable(const std::string& card_dir, const std::string& dev_dir,
-                        const std::string& nvidia_gpus_dir) {
+// The driver's information file is a dozen lines.
+constexpr std::size_t kMaxInformationBytes = 64 * 1024;
+
+bool nvidia_node_usable(const std::string& card_dir, const LimitSources& sources) {
     const std::string bus = pci_bus_id(card_dir);
     if (bus.empty()) return false;
-    const std::optional<std::string> information =
-        read_text_file(nvidia_gpus_dir + "/" + bus + "/information");
-    if (!information) return false;
-    const long minor_number = nvidia_device_minor(*information);
-    dev_t found = 0;
+    const FileText information =
+        read_whole_file(sources.nvidia_gpus_dir + "/" + bus + "/information", kMaxInformationBytes);
+    if (information.state != FileState::Limit) return false;
+    const long minor_number = nvidia_device_minor(information.text);
     return minor_number >= 0 &&
-           is_char_device(dev_dir + "/nvidia" + std::to_string(minor_number), &found) &&
-           static_cast<long>(minor(found)) == minor_number;
+           node_usable(sources.dev_dir + "/nvidia" + std::to_string(minor_number),
+                       makedev(kNvidiaMajor, static_cast<unsigned>(minor_number)), sources);
 }
 
 }  // namespace
@@ -79,14 +81,14 @@ long nvidia_device_minor(const std::string& information) {
 }
 
 bool card_usable(const std::string& name, const GpuCandidate& card, const std::string& drm_dir,
-                 const std::string& dev_dir, const std::string& nvidia_gpus_dir) {
+                 const LimitSources& sources) {
     const int saved_errno = errno;
     std::string card_dir = drm_dir;
     if (!card_dir.empty() && card_dir.back() != '/') card_dir += '/';
     card_dir += name;
     const bool usable =
-        dri_node_usable(card_dir, name, dev_dir) ||
-        (card.vendor_id == kVendorNvidia && nvidia_node_usable(card_dir, dev_dir, nvidia_gpus_dir));
+        dri_node_usable(card_dir, name, sources) ||
+        (card.vendor_id == kVendorNvidia && nvidia_node_usable(card_dir, sources));
     errno = saved_errno;
     return usable;
 }

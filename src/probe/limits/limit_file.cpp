@@ -1,8 +1,11 @@
 #include "probe/limits/limit_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
-#include "probe/file_reader.hpp"
 #include "probe/readers.hpp"
 
 const char* file_state_text(FileState state) {
@@ -11,6 +14,8 @@ const char* file_state_text(FileState state) {
         case FileState::Unreadable: return "unreadable";
         case FileState::Empty: return "empty";
         case FileState::NotANumber: return "not a number";
+        case FileState::TooLong: return "too long";
+        case FileState::Unrecognised: return "unrecognised";
         case FileState::Limit:
         case FileState::NoLimit: break;
     }
@@ -19,41 +24,110 @@ const char* file_state_text(FileState state) {
 
 namespace {
 
-// Reads the file into `text`, a read shorter than asked for ending it when `short_read_ends`.
-FileText read_file(const std::string& path, bool short_read_ends) {
+// A descriptor closed on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);  // a failed close loses nothing that was read
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Read without blocking: without O_NONBLOCK a FIFO would hold the open, and the probe,
+// for ever. Regular files only: the kernel's files are, and a FIFO or a device where one
+// was expected is not read at all.
+int open_regular(const std::string& path, FileState& state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        state = error == ENOENT || error == ENOTDIR ? FileState::Missing
+                : error == ENAMETOOLONG             ? FileState::TooLong
+                                                    : FileState::Unreadable;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        state = FileState::Unreadable;
+        return -1;
+    }
+    return fd;
+}
+
+// One read(2), retried on a signal; -1 on an error.
+ssize_t read_some(int fd, char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+constexpr std::size_t kLimitFileBytes = 4096;
+
+}  // namespace
+
+FileText read_limit_file(const std::string& path) {
     FileText out;
     const int saved_errno = errno;
-    FileReader file(path.c_str());
-    if (!file.is_open()) {
-        out.state = errno == ENOENT || errno == ENOTDIR ? FileState::Missing : FileState::Unreadable;
-        errno = saved_errno;
-        return out;
-    }
-    // A read error shows as a read of nothing, told from the end of the file by errno.
-    char chunk[4096];
-    errno = 0;
-    for (;;) {
-        const std::size_t got = file.read(chunk, sizeof chunk);
-        out.text.append(chunk, got);
-        if (got == 0 || (short_read_ends && got < sizeof chunk)) break;
-        if (short_read_ends && out.text.size() >= sizeof chunk) break;
-    }
-    if (errno != 0) {
-        out.state = FileState::Unreadable;
-        out.text.clear();
-    } else {
-        const std::string_view kept = trim_view(out.text);
-        out.text = std::string(kept);
+    const Descriptor file(open_regular(path, out.state));
+    if (file.get() >= 0) {
+        char buffer[kLimitFileBytes];
+        std::size_t size = 0;
+        while (size < sizeof buffer) {
+            const ssize_t got = read_some(file.get(), buffer + size, sizeof buffer - size);
+            if (got < 0) {
+                out.state = FileState::Unreadable;
+                break;
+            }
+            const bool short_read = static_cast<std::size_t>(got) < sizeof buffer - size;
+            size += static_cast<std::size_t>(got);
+            if (short_read) break;
+        }
+        if (out.state == FileState::Limit) out.text.assign(trim_view(std::string_view(buffer, size)));
     }
     errno = saved_errno;
     return out;
 }
 
-}  // namespace
-
-FileText read_limit_file(const std::string& path) { return read_file(path, true); }
-
-FileText read_whole_file(const std::string& path) { return read_file(path, false); }
+FileText read_whole_file(const std::string& path, std::size_t most) {
+    FileText out;
+    const int saved_errno = errno;
+    const Descriptor file(open_regular(path, out.state));
+    if (file.get() >= 0) {
+        // Read straight into the text: a seq_file hands out as much as the buffer takes.
+        std::size_t size = 0;
+        out.text.resize(std::min<std::size_t>(most + 1, 64 * 1024));
+        for (;;) {
+            const ssize_t got = read_some(file.get(), &out.text[size], out.text.size() - size);
+            if (got < 0) {
+                out.state = FileState::Unreadable;
+                break;
+            }
+            size += static_cast<std::size_t>(got);
+            if (got == 0) break;
+            if (size > most) {
+                out.state = FileState::TooLong;
+                break;
+            }
+            if (size == out.text.size()) out.text.resize(std::min(most + 1, 2 * out.text.size()));
+        }
+        if (out.state == FileState::Limit) {
+            const std::string_view kept = trim_view(std::string_view(out.text.data(), size));
+            out.text.erase(static_cast<std::size_t>(kept.data() - out.text.data()) + kept.size());
+            out.text.erase(0, static_cast<std::size_t>(kept.data() - out.text.data()));
+        } else {
+            out.text.clear();
+        }
+    }
+    errno = saved_errno;
+    return out;
+}
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     if (text.empty() || text.size() > 20) return std::nullopt;

@@ -6,10 +6,12 @@
 #include <string_view>
 
 // What one cgroup file said about a limit. Every state but Limit is no limit from
-// that file; the last four are what the explanation names the file for.
-enum class FileState : std::uint8_t { Limit, NoLimit, Missing, Unreadable, Empty, NotANumber };
+// that file; the others are what the explanation names the file for.
+enum class FileState : std::uint8_t { Limit, NoLimit, Missing, Unreadable, Empty, NotANumber, TooLong,
+                                     Unrecognised };
 
-// "missing", "unreadable", "empty", "not a number"; "" for Limit and NoLimit.
+// "missing", "unreadable", "empty", "not a number", "too long", "unrecognised" (a
+// process file with no line of its syntax); "" for Limit and NoLimit.
 const char* file_state_text(FileState state);
 
 // A file the limits were not taken from, and why.
@@ -18,20 +20,25 @@ struct FileNote {
     FileState state = FileState::Missing;
 };
 
-// A file's trimmed text, or Missing (nothing at the path) or Unreadable (anything
-// else that stopped the open or a read).
+// A file's trimmed text, or Missing (nothing at the path), TooLong (a path past PATH_MAX,
+// or a whole file past its cap) or Unreadable (anything else that stopped the open or a
+// read, and anything that is not a regular file: the kernel's files are, and a FIFO or a
+// device where one was expected is never read).
 struct FileText {
     FileState state = FileState::Limit;
     std::string text;
 };
+
+// Both readers open without blocking and read regular files only.
 
 // A limit file: one value, a few bytes. The kernel hands such a file out in one read,
 // so a read shorter than the buffer is its end (which saves the read that would
 // return nothing); at most 4 KiB is kept.
 FileText read_limit_file(const std::string& path);
 
-// A file of any length, read to its end (mountinfo of a large host runs to many pages).
-FileText read_whole_file(const std::string& path);
+// A file read to its end (mountinfo of a large host runs to many pages); one longer than
+// `most` bytes is TooLong, and none of it is kept.
+FileText read_whole_file(const std::string& path, std::size_t most);
 
 // A whole decimal number of plain digits, nothing else; absent otherwise or past 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text);

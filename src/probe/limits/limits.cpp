@@ -41,12 +41,14 @@ struct Hierarchy {
     std::string path;
 };
 
-// Among the mounts of one hierarchy (a hierarchy may be mounted more than once), the
-// one that shows the process's cgroup with the longest root; else the first.
+// Among the mounts of one hierarchy (a hierarchy may be mounted more than once, a
+// subtree bound elsewhere), the one that shows the most of the process's path, the
+// shortest root above it: a limit set on a parent is seen only through a mount that
+// shows the parent. Else the first.
 const MountEntry* best_mount(const std::vector<const MountEntry*>& mounts, const std::string& path) {
     const MountEntry* best = nullptr;
     for (const MountEntry* mount : mounts) {
-        if (is_under(path, mount->root) && (best == nullptr || mount->root.size() > best->root.size())) {
+        if (is_under(path, mount->root) && (best == nullptr || mount->root.size() < best->root.size())) {
             best = mount;
         }
     }
@@ -89,12 +91,15 @@ std::unique_ptr<CgroupController> controller_for(CgroupVersion version, long pag
 
 // The lowest limit over the directories, own first. A bad file anywhere is noted; a
 // missing one only in the process's own directory, where a limit would be set (above
-// it the files of a root cgroup are missing by design).
+// it the files of a root cgroup are missing by design), unless that is the root of the
+// hierarchy itself. The levels past PATH_MAX are noted once, at the deepest.
 template <typename T, typename Read>
-void walk(const std::vector<std::string>& dirs, Read&& read, std::optional<T>& value,
-          std::string& file, std::vector<FileNote>& ignored) {
-    for (std::size_t i = 0; i < dirs.size(); ++i) {
-        LevelLimit<T> level = read(dirs[i]);
+void walk(CgroupDirs dirs, bool own_is_root, Read&& read, std::optional<T>& value, std::string& file,
+          std::vector<FileNote>& ignored) {
+    bool own = true;
+    bool noted_too_long = false;
+    do {
+        LevelLimit<T> level = read(dirs.dir());
         switch (level.state) {
             case FileState::Limit:
                 if (!value || level.value < *value) {
@@ -104,16 +109,27 @@ void walk(const std::vector<std::string>& dirs, Read&& read, std::optional<T>& v
                 break;
             case FileState::NoLimit: break;
             case FileState::Missing:
-                if (i == 0) ignored.push_back({std::move(level.file), level.state});
+                if (own && !own_is_root) ignored.push_back({std::move(level.file), level.state});
+                break;
+            case FileState::TooLong:
+                if (!noted_too_long) ignored.push_back({std::move(level.file), level.state});
+                noted_too_long = true;
                 break;
             default: ignored.push_back({std::move(level.file), level.state});
         }
-    }
+        own = false;
+    } while (dirs.up());
 }
 
+// The process's own files are a few lines; these caps keep a wrong file finite.
+constexpr std::size_t kMaxCgroupFileBytes = 1 << 20;
+constexpr std::size_t kMaxMountinfoBytes = 64 << 20;
+
 // The text of one of the process's own files, or a note when it gives none.
-std::optional<std::string> read_source(const std::string& path, std::vector<FileNote>& ignored) {
-    FileText file = read_whole_file(path);
+std::optional<std::string> read_source(const std::string& path, std::size_t most,
+                                       std::vector<FileNote>& ignored) {
+    FileText file = read_whole_file(path, most);
+    if (file.state == FileState::Limit && file.text.empty()) file.state = FileState::Empty;
     if (file.state != FileState::Limit) {
         ignored.push_back({path, file.state});
         return std::nullopt;
@@ -128,7 +144,7 @@ void read_affinity(const LimitSources& sources, Limits& limits) {
     CPU_ZERO_S(size, mask);
     const int saved_errno = errno;
     if (sources.get_affinity(0, size, mask) == 0) {
-        limits.cpus_allowed = CPU_COUNT_S(size, mask);
+        limits.cpus_allowed = static_cast<std::int32_t>(CPU_COUNT_S(size, mask));
         try {
             limits.allowed_cpus.assign(kMaxCpus, false);
         } catch (...) {
@@ -150,46 +166,65 @@ void read_affinity(const LimitSources& sources, Limits& limits) {
 
 }  // namespace
 
-std::vector<std::string> cgroup_dirs(const std::string& mount_point, const std::string& mount_root,
-                                     const std::string& cgroup_path) {
-    std::string relative;
+CgroupDirs::CgroupDirs(const std::string& mount_point, const std::string& mount_root,
+                       const std::string& cgroup_path) {
+    std::size_t base = mount_point.size();
+    while (base > 0 && mount_point[base - 1] == '/') --base;
+    dir_.assign(mount_point, 0, base);
+    base_ = base;
     if (!has_parent_step(cgroup_path) && is_under(cgroup_path, mount_root)) {
-        relative = mount_root == "/" ? cgroup_path : cgroup_path.substr(mount_root.size());
+        std::size_t end = cgroup_path.size();
+        while (end > 0 && cgroup_path[end - 1] == '/') --end;
+        const std::size_t begin = mount_root == "/" ? 0 : mount_root.size();
+        if (end > begin) dir_.append(cgroup_path, begin, end - begin);
     }
-    while (!relative.empty() && relative.back() == '/') relative.pop_back();
-    std::string base = mount_point;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    std::vector<std::string> dirs;
-    for (;;) {
-        dirs.push_back(base.empty() && relative.empty() ? "/" : base + relative);
-        if (relative.empty()) return dirs;
-        relative.erase(relative.rfind('/'));
-    }
+    if (dir_.empty()) dir_ = "/";
+}
+
+bool CgroupDirs::up() {
+    if (dir_.size() <= base_ || dir_ == "/") return false;
+    // What follows the base starts with a slash, so the cut never goes below it.
+    const std::size_t slash = dir_.rfind('/');
+    if (slash == std::string::npos || slash < base_) return false;
+    dir_.erase(slash);
+    if (dir_.empty()) dir_ = "/";
+    return true;
 }
 
 Limits read_limits(const LimitSources& sources) {
     Limits limits;
     read_affinity(sources, limits);
-    const std::optional<std::string> cgroup_text = read_source(sources.proc_cgroup, limits.ignored);
-    const std::optional<std::string> mount_text = read_source(sources.mountinfo, limits.ignored);
-    if (!cgroup_text || !mount_text) return limits;
+    const std::optional<std::string> cgroup_text =
+        read_source(sources.proc_cgroup, kMaxCgroupFileBytes, limits.ignored);
+    if (!cgroup_text) return limits;
     const std::vector<CgroupEntry> cgroups = parse_proc_cgroup(*cgroup_text);
-    const std::vector<MountEntry> mounts = parse_mountinfo(*mount_text);
+    if (cgroups.empty()) {
+        limits.ignored.push_back({sources.proc_cgroup, FileState::Unrecognised});
+        return limits;
+    }
+    const std::optional<std::string> mount_text =
+        read_source(sources.mountinfo, kMaxMountinfoBytes, limits.ignored);
+    if (!mount_text) return limits;
+    const std::vector<MountEntry> mounts = parse_cgroup_mounts(*mount_text);
 
     const Hierarchy memory = find_hierarchy("memory", cgroups, mounts);
     const Hierarchy cpu = find_hierarchy("cpu", cgroups, mounts);
     const auto dirs_of = [&sources](const Hierarchy& hierarchy) {
-        return cgroup_dirs(sources.mount_prefix + hierarchy.mount->mount_point, hierarchy.mount->root,
-                           hierarchy.path);
+        return CgroupDirs(sources.mount_prefix + hierarchy.mount->mount_point, hierarchy.mount->root,
+                          hierarchy.path);
+    };
+    // v2's root cgroup has no memory.max or cpu.max (v1's root has its files).
+    const auto is_v2_root = [](const Hierarchy& hierarchy) {
+        return hierarchy.version == CgroupVersion::V2 && hierarchy.path == "/";
     };
     if (memory.mount != nullptr) {
         const std::unique_ptr<CgroupController> files = controller_for(memory.version, sources.page_size);
-        walk<std::uint64_t>(dirs_of(memory), [&files](const std::string& dir) { return files->memory(dir); },
+        walk<std::uint64_t>(dirs_of(memory), is_v2_root(memory), [&files](const std::string& dir) { return files->memory(dir); },
                             limits.memory_bytes, limits.memory_file, limits.ignored);
     }
     if (cpu.mount != nullptr) {
         const std::unique_ptr<CgroupController> files = controller_for(cpu.version, sources.page_size);
-        walk<double>(dirs_of(cpu), [&files](const std::string& dir) { return files->cpu(dir); },
+        walk<double>(dirs_of(cpu), is_v2_root(cpu), [&files](const std::string& dir) { return files->cpu(dir); },
                      limits.cpu_quota, limits.cpu_file, limits.ignored);
     }
     // Named after the hierarchy the memory limit is read in, else the CPU one's.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -29,15 +30,14 @@ struct Limits {
     // The lowest CPU bandwidth on that path as a number of CPUs, and its file.
     std::optional<double> cpu_quota;
     std::string cpu_file;
-    // CPUs in the affinity mask, and the mask by CPU number; both empty (0) when the
+    // CPUs in the affinity mask, and the mask by CPU number; both empty when the
     // affinity call failed, which narrows nothing.
-    std::int32_t cpus_allowed = 0;
+    std::optional<std::int32_t> cpus_allowed;
     std::vector<bool> allowed_cpus;
     // The hierarchy read and the process's path in it, as /proc/self/cgroup gives it.
     CgroupVersion cgroup = CgroupVersion::None;
     std::string cgroup_path;
-    // Files that were there to read but gave no limit: missing, unreadable, empty or
-    // not a number.
+    // Files that were there to read but gave no limit, and why.
     std::vector<FileNote> ignored;
 };
 
@@ -50,6 +50,9 @@ struct LimitSources {
     std::string dev_dir = "/dev";
     std::string nvidia_gpus_dir = "/proc/driver/nvidia/gpus";
     int (*get_affinity)(pid_t, std::size_t, cpu_set_t*) = ::sched_getaffinity;
+    // Whether this process may open a device node, asked for its effective ids with
+    // AT_EACCESS: opening one to see would start an NVIDIA device.
+    int (*access_at)(int, const char*, int, int) = ::faccessat;
     long page_size = ::sysconf(_SC_PAGESIZE);
 };
 
@@ -57,9 +60,19 @@ struct LimitSources {
 // anything unreadable is no limit, and is named in `ignored`. Throws only std::bad_alloc.
 Limits read_limits(const LimitSources& sources);
 
-// The directories from `cgroup_path`'s own up to the mount point, own first:
-// `cgroup_path` is the process's path in the hierarchy and `mount_root` the part of the
-// hierarchy the mount shows, which is stripped. A path outside what the mount shows
-// (another root, or ".." in a cgroup namespace) walks the mount point alone.
-std::vector<std::string> cgroup_dirs(const std::string& mount_point, const std::string& mount_root,
-                                     const std::string& cgroup_path);
+// The directories from `cgroup_path`'s own up to the mount point, own first, one at a
+// time, so a deep path costs its own length only: `cgroup_path` is the process's path in
+// the hierarchy and `mount_root` the part of the hierarchy the mount shows, which is
+// stripped. A path outside what the mount shows (another root, or ".." in a cgroup
+// namespace) walks the mount point alone.
+class CgroupDirs {
+public:
+    CgroupDirs(const std::string& mount_point, const std::string& mount_root, const std::string& cgroup_path);
+    const std::string& dir() const { return dir_; }
+    // To the parent directory; false, staying, at the mount point.
+    bool up();
+
+private:
+    std::string dir_;
+    std::size_t base_ = 0;  // the mount point's length, its trailing slashes left out
+};

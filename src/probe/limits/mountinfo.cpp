@@ -6,6 +6,8 @@ namespace {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
+bool is_cgroup(std::string_view type) { return type == "cgroup" || type == "cgroup2"; }
+
 }  // namespace
 
 std::string unescape_mount_field(std::string_view field) {
@@ -26,22 +28,40 @@ std::string unescape_mount_field(std::string_view field) {
     return out;
 }
 
-std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+std::vector<MountEntry> parse_cgroup_mounts(std::string_view text) {
     std::vector<MountEntry> mounts;
     for_each_line(text, [&mounts](std::string_view line) {
         // id parent major:minor root mount-point options [optional...] - type source super
-        const std::vector<std::string_view> fields = split(line, ' ');
-        std::size_t separator = 6;
-        while (separator < fields.size() && fields[separator] != "-") ++separator;
-        if (separator + 3 >= fields.size()) return;
+        std::string_view fields[5];
+        std::size_t count = 0;
+        std::size_t at = 0;
+        while (count < 5) {
+            const std::size_t blank = line.find(' ', at);
+            if (blank == std::string_view::npos) return;
+            fields[count++] = line.substr(at, blank - at);
+            at = blank + 1;
+        }
+        // The optional fields end at a lone "-", never before the sixth field.
+        const std::size_t separator = line.find(" - ", at);
+        if (separator == std::string_view::npos) return;
+        const std::string_view rest = line.substr(separator + 3);
+        const std::size_t type_end = rest.find(' ');
+        if (type_end == std::string_view::npos) return;
+        const std::size_t source_end = rest.find(' ', type_end + 1);
+        if (source_end == std::string_view::npos) return;
+        const std::string_view type = rest.substr(0, type_end);
+        // The other types, nearly all of a large host's mounts, are passed over before
+        // anything is copied.
+        if (!is_cgroup(type)) return;
+        std::string_view super = rest.substr(source_end + 1);
+        super = super.substr(0, super.find(' '));
         MountEntry mount;
         mount.root = unescape_mount_field(fields[3]);
         mount.mount_point = unescape_mount_field(fields[4]);
-        mount.fs_type = std::string(fields[separator + 1]);
-        for (std::string_view option : split(fields[separator + 3], ',')) {
-            mount.super_options.emplace_back(option);
-        }
+        mount.fs_type = std::string(type);
+        for (std::string_view option : split(super, ',')) mount.super_options.emplace_back(option);
         mounts.push_back(std::move(mount));
     });
     return mounts;
 }
+

@@ -12,10 +12,11 @@ struct MountEntry {
     std::vector<std::string> super_options;  // for cgroup v1: the controllers, "name=..."
 };
 
-// The lines of mountinfo text, in order; a line without the fields up to the super
-// options is skipped. Root and mount point come unescaped (the kernel writes space,
-// tab, line feed and backslash as \040, \011, \012 and \134).
-std::vector<MountEntry> parse_mountinfo(std::string_view text);
+// The cgroup and cgroup2 mounts among the lines of mountinfo text, in order; a line
+// without the fields up to the super options is skipped. Root and mount point come
+// unescaped (the kernel writes space, tab, line feed and backslash as \040, \011, \012
+// and \134).
+std::vector<MountEntry> parse_cgroup_mounts(std::string_view text);
 
 // "\040" and the other three-digit octal escapes back to their bytes; anything else as is.
 std::string unescape_mount_field(std::string_view field);

@@ -15,6 +15,10 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
     out.host.physical_cores = counts.physical_cores;
     out.host.logical_threads = counts.logical_threads;
     out.allowed_cores = counts.allowed_physical_cores;
+    if (mask != nullptr && counts.allowed_processors == 0 && counts.physical_cores > 0) {
+        out.own_listing = true;
+        out.allowed_cores = counts.physical_cores;
+    }
 
     std::vector<std::string> names;
     const std::vector<GpuCandidate> candidates =
@@ -23,8 +27,7 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
     std::vector<bool> usable;
     usable.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        usable.push_back(card_usable(names[i], candidates[i], sources.drm_dir, limit_sources.dev_dir,
-                                     limit_sources.nvidia_gpus_dir));
+        usable.push_back(card_usable(names[i], candidates[i], sources.drm_dir, limit_sources));
         out.cards.push_back({names[i], usable.back()});
     }
     HwFacts usable_graphics;

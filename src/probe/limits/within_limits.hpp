@@ -21,6 +21,10 @@ struct LimitedFacts {
     Limits limits;
     // The cores of the CPUs in the affinity mask (the host's count without a mask).
     std::int32_t allowed_cores = 0;
+    // The CPU listing names none of the mask's CPUs: it is already the container's own
+    // (lxcfs serves a cpuset's processors renumbered from 0, while the mask keeps the
+    // real numbers), so its cores are the cores allowed.
+    bool own_listing = false;
     std::vector<CardUse> cards;
 };
 
