@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
+#include "probe/drm_scan_error.hpp"
 #include "report/command.hpp"
 #include "report/render.hpp"
 #include "temp_dir.hpp"
@@ -31,6 +33,8 @@ HwFacts workstation() {
 }
 HwFacts probe_fails() { throw std::runtime_error("cannot open the DRM class directory: /sys/class/drm"); }
 HwFacts probe_out_of_memory() { throw std::bad_alloc(); }
+HwFacts scan_fails() { throw DrmScanError("cannot open the DRM class directory", "/sys/class/drm\n", ENOTDIR); }
+LimitedFacts limited_scan_fails() { throw DrmScanError("status", "/sys/class/drm/card0/device", ELOOP); }
 HwFacts probe_not_expected() {
     ADD_FAILURE() << "the command probed";
     return {};
@@ -128,6 +132,13 @@ TEST(Command, ProbeFailuresAreOneLine) {
                    "orvel: cannot open the DRM class directory: /sys/class/drm\n");
     expect_failure(run_command(options, -1, &probe_out_of_memory), kExitFailure,
                    "orvel: out of memory\n");
+    // A failed DRM scan in one wording, whatever C++ runtime words its what().
+    expect_failure(run_command(options, -1, &scan_fails), kExitFailure,
+                   "orvel: cannot open the DRM class directory: /sys/class/drm\\n: Not a directory\n");
+    CommandOptions within;
+    within.within_limits = true;
+    expect_failure(run_command(within, -1, &probe_not_expected, &limited_scan_fails), kExitFailure,
+                   "orvel: status: /sys/class/drm/card0/device: Too many levels of symbolic links\n");
 }
 
 TEST(Command, RecordedFactsFromStandardInputOrAFile) {

@@ -120,6 +120,44 @@ HwFacts probe_not_expected() {
     return {};
 }
 
+// The limit itself, not the effective value it gives, even where the host has less.
+TEST(LimitsReport, TextShowsTheLimitAboveTheHost) {
+    LimitedFacts p = pod();
+    p.limits.memory_bytes = 128 * kGiB;
+    p.effective.ram_bytes = 64 * kGiB;
+    EXPECT_NE(rendered(Format::Text, p).find("\nmemory limit:     128.00 GiB\n"), std::string::npos);
+}
+
+// A failed affinity call knows no CPU count, which is not "no CPU allowed".
+TEST(LimitsReport, AffinityUnknown) {
+    LimitedFacts p = pod();
+    p.limits.cpus_allowed.reset();
+    EXPECT_EQ(nlohmann::json::parse(rendered(Format::Json, p))["limits"]["cpus_allowed"], nullptr);
+    EXPECT_EQ(rendered(Format::Prometheus, p).find("orvel_cpus_allowed"), std::string::npos);
+    EXPECT_NE(rendered(Format::Text, p).find("\nCPUs allowed:     unknown\n"), std::string::npos);
+}
+
+// Paths hold whatever bytes a cgroup or mount point was named with: shown escaped, the
+// JSON valid, each row of the text one line.
+TEST(LimitsReport, PathsEscaped) {
+    LimitedFacts p = pod();
+    p.limits.cgroup_path = "/ctr\xff";
+    p.limits.memory_file = "/sys/fs/my\ncgroup/ctr\xff/memory.max";
+    p.limits.ignored = {{"/sys/fs/my\ncgroup/ctr\xff/\x1b[2Jcpu.max", FileState::NotANumber}};
+    const nlohmann::json out = nlohmann::json::parse(rendered(Format::Json, p, true));
+    EXPECT_EQ(out["limits"]["cgroup_path"], "/ctr\\xff");
+    EXPECT_EQ(out["rules"][0]["cgroup_path"], "/ctr\\xff");
+    EXPECT_EQ(out["rules"][0]["facts"]["ram_bytes"]["source"], "/sys/fs/my\\ncgroup/ctr\\xff/memory.max");
+    EXPECT_EQ(out["rules"][0]["ignored"][0]["file"], "/sys/fs/my\\ncgroup/ctr\\xff/\\u001b[2Jcpu.max");
+    const std::string text = rendered(Format::Text, p, true);
+    EXPECT_NE(text.find("\ncgroup:           v2 /ctr\\xff\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("   /sys/fs/my\\ncgroup/ctr\\xff/memory.max\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nno limit from /sys/fs/my\\ncgroup/ctr\\xff/\\u001b[2Jcpu.max (not a number)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
 TEST(LimitsReport, Command) {
     CommandOptions options;
     options.within_limits = true;

@@ -67,3 +67,10 @@ def test_a_record_carries_no_limits() -> None:
 def test_the_default_view_is_the_hosts() -> None:
     assert orvel.explain()[0]["rule"] == "ram_gate"
     assert orvel.explain(within_limits=False)[0]["rule"] == "ram_gate"
+
+
+@pytest.mark.parametrize("value", [1, 0, 0.5, None, "yes"])
+def test_within_limits_takes_a_bool_only(value: object) -> None:
+    with pytest.raises(TypeError) as raised:
+        orvel.explain(within_limits=value)  # type: ignore[call-overload]
+    assert str(raised.value) == f"within_limits must be a bool, not {type(value).__name__}"

@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -29,8 +30,9 @@ SCOPE = POD + "/cri-containerd-5678.scope"
 
 # Mounts, then the command in place of the shell. $1 the fixture /sys, $2 the cgroup
 # tree, $3 the cgroup file, $4 the mountinfo file, $5 the cpuinfo, $6 the card nodes
-# ("dri/card0:226:0 nvidia0:195:0"); the command follows, run on CPUs 0 and 1 (of
-# the fixture: processors 0 and 1, two cores of two packages).
+# ("dri/card0:226:0 nvidia0:195:0", or "dri/card1:226:1:600" for a node of another
+# user's with that mode), $7 the CPUs to run on; the command follows, without the
+# capabilities that pass over file modes, as a container's root runs.
 MOUNT_AND_EXEC = r"""
 set -e
 mount --bind "$1" /sys
@@ -39,15 +41,31 @@ cp -a "$2"/. /sys/fs/cgroup/
 mount --bind "$5" /proc/cpuinfo
 mount -t tmpfs -o mode=755 dev-fixture /dev
 for node in $6; do
-    path=${node%%:*}; numbers=${node#*:}
+    path=${node%%:*}; numbers=${node#*:}; major=${numbers%%:*}; numbers=${numbers#*:}
     mkdir -p "/dev/$(dirname "$path")"
-    mknod "/dev/$path" c "${numbers%%:*}" "${numbers#*:}"
+    mknod "/dev/$path" c "$major" "${numbers%%:*}"
+    case $numbers in *:*) chmod "${numbers#*:}" "/dev/$path"; chown 65534:65534 "/dev/$path";; esac
 done
 mount --bind "$3" /proc/$$/cgroup
 mount --bind "$4" /proc/$$/mountinfo
-shift 6
-exec taskset -c 0,1 "$@"
+cpus=$7
+shift 7
+exec setpriv --bounding-set -dac_override,-dac_read_search taskset -c "$cpus" "$@"
 """
+
+# The three functions of the package, run in the container as the commands are.
+CALLS = """
+import json, orvel
+try:
+    word, reason, facts = orvel.detect_within_limits()
+    within = {"tier": word, "reason": reason, "facts": facts, "rules": orvel.explain(within_limits=True)}
+except RuntimeError as exc:
+    within = {"raised": str(exc)}
+print(json.dumps({"limits": orvel.limits(), **within}))
+"""
+
+# One block: what lxcfs serves a container on one CPU, renumbered from 0.
+ONE_BLOCK = "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\ncpu cores\t: 1\n\n"
 
 
 @dataclass
@@ -55,9 +73,11 @@ class Container:
     """A fixture container: its cgroup hierarchy, its files under /proc and its nodes."""
 
     mountinfo: str
-    proc_cgroup: str
-    files: dict[str, str]  # under /sys/fs/cgroup
+    proc_cgroup: str  # undecodable bytes as surrogates, as os.fsdecode gives them
+    files: dict[str, str | None]  # under /sys/fs/cgroup; None makes a FIFO
     nodes: list[str] = field(default_factory=list)
+    cpuinfo: str | None = None  # the fixture of 16 processors when None
+    cpus: str = "0,1"  # of the fixture: processors 0 and 1, two cores of two packages
 
     def run(self, tmp_path: Path, sys_tree: Path, command: list[str], *args: str) -> Run:
         cgroup = tmp_path / "cgroup-tree"
@@ -65,13 +85,19 @@ class Container:
             for relative, text in self.files.items():
                 path = cgroup / relative.lstrip("/")
                 path.parent.mkdir(parents=True, exist_ok=True)
-                path.write_text(text)
+                if text is None:
+                    os.mkfifo(path)
+                else:
+                    path.write_text(text)
             cgroup.mkdir(exist_ok=True)
-            (tmp_path / "cgroup").write_text(self.proc_cgroup)
+            (tmp_path / "cgroup").write_bytes(os.fsencode(self.proc_cgroup))
             (tmp_path / "mountinfo").write_text(self.mountinfo)
+            if self.cpuinfo is not None:
+                (tmp_path / "cpuinfo").write_text(self.cpuinfo)
+        cpuinfo = CPUINFO if self.cpuinfo is None else tmp_path / "cpuinfo"
         argv = ["unshare", "-m", "--", "sh", "-c", MOUNT_AND_EXEC, "sh", str(sys_tree), str(cgroup),
-                str(tmp_path / "cgroup"), str(tmp_path / "mountinfo"), str(CPUINFO), " ".join(self.nodes),
-                *command, *args]
+                str(tmp_path / "cgroup"), str(tmp_path / "mountinfo"), str(cpuinfo), " ".join(self.nodes),
+                self.cpus, *command, *args]
         done = subprocess.run(argv, capture_output=True, timeout=60, cwd="/")
         return Run(done.returncode, done.stdout, done.stderr)
 
@@ -86,8 +112,9 @@ def cards(tree: SysfsTree) -> None:
         tree.add_render_node(card, 128 + minor)
 
 
-# name: (container, effective facts that differ from the host's, limits, the usable cards)
-CASES: dict[str, tuple[Container, dict[str, object], dict[str, object], list[str]]] = {
+# name: (container, effective facts that differ from the host's, limits, the usable cards,
+# the files noted in the limits step, as "file (why)", when the case is about them)
+CASES: dict[str, tuple[Container, dict[str, object], dict[str, object], list[str], list[str] | None]] = {
     "Kubernetes pod on v2, given the 8 GiB card": (
         Container(V2_MOUNTS, f"0::{SCOPE}\n", {
             f"{POD}/memory.max": f"{4 * GiB}\n", f"{POD}/cpu.max": "400000 100000\n",
@@ -96,7 +123,7 @@ CASES: dict[str, tuple[Container, dict[str, object], dict[str, object], list[str
         }, ["dri/card2:226:2"]),
         {"ram_bytes": 4 * GiB, "physical_cores": 2, "logical_threads": 2, "vram_bytes": 8 * GiB},
         {"memory_bytes": 4 * GiB, "cpu_quota": 1.5, "cgroup": "v2", "cgroup_path": SCOPE},
-        ["card2"],
+        ["card2"], None,
     ),
     "Docker on v1 without a cgroup namespace, no card": (
         Container(
@@ -110,7 +137,7 @@ CASES: dict[str, tuple[Container, dict[str, object], dict[str, object], list[str
         {"ram_bytes": 2 * GiB, "physical_cores": 1, "logical_threads": 1, "gpu_kind": 0, "vram_bytes": 0,
          "has_discrete_gpu": False},
         {"memory_bytes": 2 * GiB, "cpu_quota": 0.5, "cgroup": "v1", "cgroup_path": "/docker/abc"},
-        [],
+        [], None,
     ),
     "hybrid host, no limits, every card": (
         Container(
@@ -123,7 +150,29 @@ CASES: dict[str, tuple[Container, dict[str, object], dict[str, object], list[str
             ["dri/card0:226:0", "dri/card1:226:1", "dri/card2:226:2"]),
         {"physical_cores": 2, "logical_threads": 2},
         {"memory_bytes": None, "cpu_quota": None, "cgroup": "v1", "cgroup_path": "/user.slice"},
-        ["card0", "card1", "card2"],
+        ["card0", "card1", "card2"], None,
+    ),
+    "a FIFO for the own memory.max, a card node of another user's": (
+        Container(V2_MOUNTS, "0::/pod\n", {"pod/memory.max": None, "pod/cpu.max": "max\n",
+                                            "memory.max": f"{8 * GiB}\n"},
+                  ["dri/card1:226:1:600", "dri/card2:226:2:666"]),
+        {"ram_bytes": 8 * GiB, "physical_cores": 2, "logical_threads": 2, "vram_bytes": 8 * GiB},
+        {"memory_bytes": 8 * GiB, "cpu_quota": None, "cgroup": "v2", "cgroup_path": "/pod"},
+        ["card2"], ["/sys/fs/cgroup/pod/memory.max (unreadable)"],
+    ),
+    "a cgroup name and a mount point that are not UTF-8": (
+        Container("30 23 0:26 / /sys/fs/cgroup/v\\012\\377 rw - cgroup2 cgroup2 rw\n", "0::/ctr\udcff\n",
+                  {"v\n\udcff/ctr\udcff/memory.max": f"{2 * GiB}\n", "v\n\udcff/ctr\udcff/cpu.max": "max\n"}),
+        {"ram_bytes": 2 * GiB, "physical_cores": 2, "logical_threads": 2, "gpu_kind": 0, "vram_bytes": 0,
+         "has_discrete_gpu": False},
+        {"memory_bytes": 2 * GiB, "cpu_quota": None, "cgroup": "v2", "cgroup_path": "/ctr\\xff"},
+        [], [],
+    ),
+    "lxcfs: the listing renumbered from 0, the process on CPU 1": (
+        Container(V2_MOUNTS, "0::/\n", {}, cpuinfo=ONE_BLOCK, cpus="1"),
+        {"gpu_kind": 0, "vram_bytes": 0, "has_discrete_gpu": False},
+        {"memory_bytes": None, "cpu_quota": None, "cgroup": "v2", "cgroup_path": "/"},
+        [], [],
     ),
 }
 
@@ -142,7 +191,7 @@ def sys_tree(namespace: Namespace, tmp_path: Path) -> Path:
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_within_limits(case: str, both: dict[str, list[str]], sys_tree: Path, tmp_path: Path) -> None:
-    container, changed, limits, usable = CASES[case]
+    container, changed, limits, usable, ignored = CASES[case]
     runs = {name: container.run(tmp_path, sys_tree, command, "--within-limits", "--json", "--explain")
             for name, command in both.items()}
     assert runs["native"] == runs["python"], case
@@ -150,9 +199,14 @@ def test_within_limits(case: str, both: dict[str, list[str]], sys_tree: Path, tm
     assert done.status == 0 and not done.err, done.err
     out = json.loads(done.out)
     assert list(out) == ["tier", "reason", "facts", "host_facts", "limits", "rules"]
+    # The package's three functions see what the commands see.
+    calls = container.run(tmp_path, sys_tree, [sys.executable, "-c", CALLS])
+    assert calls.status == 0, calls.err
+    assert json.loads(calls.out) == {k: out[k] for k in ("limits", "tier", "reason", "facts", "rules")}
     host = out["host_facts"]
+    cores, threads = (8, 16) if container.cpuinfo is None else (1, 1)
     assert (host["ram_bytes"] > 0, host["physical_cores"], host["logical_threads"], host["vram_bytes"]) == (
-        True, 8, 16, 16 * GiB)
+        True, cores, threads, 16 * GiB)
     effective = {**host, **changed}
     if "ram_bytes" not in changed:
         effective["ram_bytes"] = host["ram_bytes"]
@@ -160,9 +214,13 @@ def test_within_limits(case: str, both: dict[str, list[str]], sys_tree: Path, tm
     # The tier is the classifier's on the effective facts, unchanged.
     assert [out["tier"], out["reason"]] == list(classified(effective))
     assert {k: out["limits"][k] for k in limits} == limits
-    assert out["limits"]["cpus_allowed"] == 2
+    assert out["limits"]["cpus_allowed"] == len(container.cpus.split(","))
 
     step = out["rules"][0]
+    if ignored is not None:
+        assert [f"{note['file']} ({note['why']})" for note in step["ignored"]] == ignored
+    if container.cpuinfo is not None:
+        assert step["facts"]["physical_cores"]["source"] == "/proc/cpuinfo"
     assert step["rule"] == "limits" and [s["rule"] for s in out["rules"][1:]][0] == "ram_gate"
     assert sorted(c["card"] for c in step["cards"] if c["usable"]) == usable
     assert {name: row["effective"] for name, row in step["facts"].items()} == effective
@@ -192,6 +250,23 @@ def test_within_limits(case: str, both: dict[str, list[str]], sys_tree: Path, tm
             assert any(line.startswith("orvel_limit_cpu_quota ") for line in lines) == (quota is not None)
             if quota is not None:
                 assert f"orvel_limit_cpu_quota {quota:g}" in lines
+
+
+def test_failed_drm_scan(both: dict[str, list[str]], namespace: Namespace, tmp_path: Path) -> None:
+    """One text from both commands, with or without the limits; orvel.limits() reads no card."""
+    tree = SysfsTree(tmp_path / "sys")
+    (tree.root / "class" / "drm" / "version").unlink()
+    (tree.root / "class" / "drm").rmdir()
+    tree.add_file("class/drm", "not a directory\n")
+    (tree.root / "fs" / "cgroup").mkdir(parents=True)
+    container = Container(V2_MOUNTS, "0::/\n", {})
+    for args in ([], ["--within-limits"]):
+        pair = [container.run(tmp_path, tree.root, command, *args) for command in both.values()]
+        assert pair[0] == pair[1], args
+        assert (pair[0].status, pair[0].out) == (1, b"")
+        assert pair[0].err == b"orvel: cannot open the DRM class directory: /sys/class/drm: Not a directory\n"
+    calls = json.loads(container.run(tmp_path, tree.root, [sys.executable, "-c", CALLS]).out)
+    assert calls["limits"]["cgroup"] == "v2" and "/sys/class/drm" in calls["raised"]
 
 
 def test_within_limits_with_facts_is_a_usage_error(both: dict[str, list[str]], tmp_path: Path) -> None:
