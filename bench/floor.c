@@ -1,14 +1,22 @@
 /* The kernel floor of one probe: the system calls that gathering the facts cannot
  * avoid, with as little user-space work around them as possible.
  *
- *   floor ITERATIONS     prints the mean nanoseconds per iteration
+ *   floor ITERATIONS             prints the mean nanoseconds per iteration
+ *   floor ITERATIONS --limits [FILE...]
+ *                                the same for the probe with the process's limits
  *
  * One iteration: sysinfo; /proc/cpuinfo opened, read to its end and closed; the DRM
  * class directory listed; for every card entry its device/vendor and device/device
- * read (and an AMD card's mem_info_vram_total). */
+ * read (and an AMD card's mem_info_vram_total). With --limits also what the view under
+ * limits must ask the kernel, as it asks it: the affinity mask (room for 8,192 CPUs),
+ * /proc/self/cgroup and /proc/self/mountinfo read to their end, and each FILE (the
+ * limit files of the walk, the cards' dev files) in one read; every one of them opened
+ * without blocking and checked to be a regular file. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +39,43 @@ static size_t read_all(const char* path) {
     }
     close(fd);
     return total;
+}
+
+/* As the view opens a file: without blocking, a regular file only; to its end, or in
+ * one read when `one_read`. */
+static size_t read_view_file(const char* path, int one_read) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat info;
+    size_t total = 0;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+            total += (size_t)got;
+            if (one_read) {
+                break;
+            }
+        }
+    }
+    close(fd);
+    return total;
+}
+
+static size_t view_extra(char** files, int count) {
+    static cpu_set_t* mask;
+    const size_t size = CPU_ALLOC_SIZE(8192);
+    if (mask == NULL) {
+        mask = CPU_ALLOC(8192);
+    }
+    size_t sink = sched_getaffinity(0, size, mask) == 0 ? (size_t)CPU_COUNT_S(size, mask) : 0;
+    sink += read_view_file("/proc/self/cgroup", 0);
+    sink += read_view_file("/proc/self/mountinfo", 0);
+    for (int i = 0; i < count; ++i) {
+        sink += read_view_file(files[i], 1);
+    }
+    return sink;
 }
 
 static int is_card(const char* name) {
@@ -75,8 +120,9 @@ static size_t one_probe(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s ITERATIONS\n", argv[0]);
+    const int limits = argc >= 3 && strcmp(argv[2], "--limits") == 0;
+    if (argc != 2 && !limits) {
+        fprintf(stderr, "usage: %s ITERATIONS [--limits [FILE...]]\n", argv[0]);
         return 2;
     }
     const long iterations = strtol(argv[1], NULL, 10);
@@ -89,6 +135,9 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (long i = 0; i < iterations; ++i) {
         sink += one_probe();
+        if (limits) {
+            sink += view_extra(argv + 3, argc - 3);
+        }
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
     const double ns = (double)(end.tv_sec - start.tv_sec) * 1e9 + (double)(end.tv_nsec - start.tv_nsec);

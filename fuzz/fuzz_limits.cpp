@@ -44,18 +44,14 @@ void check_parsers(std::string_view text) {
     FUZZ_CHECK(mounts.size() <= lines(text));
     for (const MountEntry& mount : mounts) {
         FUZZ_CHECK(mount.fs_type == "cgroup" || mount.fs_type == "cgroup2");
-        for (const std::string& option : mount.super_options) {
-            FUZZ_CHECK(option.find_first_of(", \n") == std::string::npos);
-        }
+        FUZZ_CHECK(mount.super_options.find_first_of(" \n") == std::string_view::npos);
     }
     const std::vector<CgroupEntry> cgroups = parse_proc_cgroup(text);
     FUZZ_CHECK(cgroups.size() <= lines(text));
     for (const CgroupEntry& entry : cgroups) {
-        FUZZ_CHECK(entry.hierarchy_id.find_first_of(":\n") == std::string::npos);
-        FUZZ_CHECK(entry.path.find('\n') == std::string::npos);
-        for (const std::string& controller : entry.controllers) {
-            FUZZ_CHECK(controller.find_first_of(",:\n") == std::string::npos);
-        }
+        FUZZ_CHECK(entry.hierarchy_id.find_first_of(":\n") == std::string_view::npos);
+        FUZZ_CHECK(entry.path.find('\n') == std::string_view::npos);
+        FUZZ_CHECK(entry.controllers.find_first_of(":\n") == std::string_view::npos);
     }
 }
 

@@ -52,14 +52,14 @@ TEST(Mountinfo, FieldsEscapesAndOptionalFields) {
         "50 1 0:40 / /mnt rw - cgroup2\n"  // no source or super options: skipped
         "51 1 0:41 / /last rw - cgroup cgroup rw,name=systemd");  // no final line feed
     ASSERT_EQ(mounts.size(), 4u);
-    EXPECT_EQ(mounts[0].mount_point, "/sys/fs/cgroup/end ");  // an escape at the field's very end
+    EXPECT_EQ(unescape_mount_field(mounts[0].mount_point), "/sys/fs/cgroup/end ");  // an escape at the very end
     EXPECT_EQ(mounts[1].root, "/docker/abc");
     EXPECT_EQ(mounts[1].mount_point, "/sys/fs/cgroup/cpu,cpuacct");
-    EXPECT_EQ(mounts[1].super_options, (std::vector<std::string>{"rw", "cpu", "cpuacct"}));
-    EXPECT_EQ(mounts[2].root, "/my cg\\x");
-    EXPECT_EQ(mounts[2].mount_point, "/sys/fs/cgroup/un\tified");
+    EXPECT_EQ(mounts[1].super_options, "rw,cpu,cpuacct");
+    EXPECT_EQ(unescape_mount_field(mounts[2].root), "/my cg\\x");
+    EXPECT_EQ(unescape_mount_field(mounts[2].mount_point), "/sys/fs/cgroup/un\tified");
     EXPECT_EQ(mounts[2].fs_type, "cgroup2");
-    EXPECT_EQ(mounts[3].super_options, (std::vector<std::string>{"rw", "name=systemd"}));
+    EXPECT_EQ(mounts[3].super_options, "rw,name=systemd");
     // A backslash that starts no escape stays.
     EXPECT_EQ(unescape_mount_field("a\\0b\\9999\\"), "a\\0b\\9999\\");
     EXPECT_EQ(unescape_mount_field("a\\04"), "a\\04");
@@ -73,8 +73,8 @@ TEST(ProcCgroup, HierarchiesControllersAndPaths) {
         "garbage\n"
         "3:memory:");
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0].controllers, (std::vector<std::string>{"name=systemd"}));
-    EXPECT_EQ(entries[1].controllers, (std::vector<std::string>{"cpu", "cpuacct"}));
+    EXPECT_EQ(entries[0].controllers, "name=systemd");
+    EXPECT_EQ(entries[1].controllers, "cpu,cpuacct");
     EXPECT_EQ(entries[1].path, "/docker/abc");
     EXPECT_EQ(entries[2].hierarchy_id, "0");
     EXPECT_TRUE(entries[2].controllers.empty());

@@ -26,7 +26,9 @@ constexpr std::uint64_t kDefaultCpuPeriod = 100000;
 // empty never reaches it. The result names the file.
 template <typename Parse>
 auto read_level(const std::string& dir, const char* name, Parse&& parse) {
-    std::string path = dir;
+    std::string path;
+    path.reserve(dir.size() + 1 + std::char_traits<char>::length(name));
+    path = dir;
     if (path.empty() || path.back() != '/') path += '/';
     path += name;
     const FileText file = read_limit_file(path);

@@ -100,27 +100,25 @@ FileText read_whole_file(const std::string& path, std::size_t most) {
     const int saved_errno = errno;
     const Descriptor file(open_regular(path, out.state));
     if (file.get() >= 0) {
-        // Read straight into the text: a seq_file hands out as much as the buffer takes.
-        std::size_t size = 0;
-        out.text.resize(std::min<std::size_t>(most + 1, 64 * 1024));
+        // Through a buffer on the stack: the process's files are a page or two, so the
+        // text is one allocation of their size (a seq_file hands out what fits).
+        char chunk[16 * 1024];
         for (;;) {
-            const ssize_t got = read_some(file.get(), &out.text[size], out.text.size() - size);
+            const ssize_t got = read_some(file.get(), chunk, sizeof chunk);
             if (got < 0) {
                 out.state = FileState::Unreadable;
                 break;
             }
-            size += static_cast<std::size_t>(got);
             if (got == 0) break;
-            if (size > most) {
+            if (out.text.size() + static_cast<std::size_t>(got) > most) {
                 out.state = FileState::TooLong;
                 break;
             }
-            if (size == out.text.size()) out.text.resize(std::min(most + 1, 2 * out.text.size()));
+            out.text.append(chunk, static_cast<std::size_t>(got));
         }
         if (out.state == FileState::Limit) {
-            const std::string_view kept = trim_view(std::string_view(out.text.data(), size));
-            out.text.erase(static_cast<std::size_t>(kept.data() - out.text.data()) + kept.size());
-            out.text.erase(0, static_cast<std::size_t>(kept.data() - out.text.data()));
+            const std::string_view kept = trim_view(out.text);
+            if (kept.size() != out.text.size()) out.text = std::string(kept);
         } else {
             out.text.clear();
         }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "probe/limits/controller.hpp"
 #include "probe/limits/mountinfo.hpp"
 #include "probe/limits/proc_cgroup.hpp"
+#include "probe/limits/text_fields.hpp"
 
 const char* cgroup_version_name(CgroupVersion version) {
     switch (version) {
@@ -19,74 +19,74 @@ const char* cgroup_version_name(CgroupVersion version) {
 
 namespace {
 
-bool has(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 // Whether `path` is `root` or below it, as paths.
-bool is_under(const std::string& path, const std::string& root) {
+bool is_under(std::string_view path, std::string_view root) {
     if (root == "/") return !path.empty() && path.front() == '/';
     return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                             path[root.size()] == '/');
 }
 
-bool has_parent_step(const std::string& path) {
-    return path == ".." || path.find("/..") != std::string::npos || path.rfind("../", 0) == 0;
+bool has_parent_step(std::string_view path) {
+    return path == ".." || path.find("/..") != std::string_view::npos || path.rfind("../", 0) == 0;
 }
 
-// One hierarchy to read a controller's files in.
+// One hierarchy to read a controller's files in: its mount, unescaped, and the
+// process's path in it.
 struct Hierarchy {
     CgroupVersion version = CgroupVersion::None;
-    const MountEntry* mount = nullptr;
+    std::string mount_point;
+    std::string root;
     std::string path;
 };
 
-// Among the mounts of one hierarchy (a hierarchy may be mounted more than once, a
-// subtree bound elsewhere), the one that shows the most of the process's path, the
-// shortest root above it: a limit set on a parent is seen only through a mount that
-// shows the parent. Else the first.
-const MountEntry* best_mount(const std::vector<const MountEntry*>& mounts, const std::string& path) {
+// Among the mounts that `fits` (a hierarchy may be mounted more than once, a subtree
+// bound elsewhere), the one that shows the most of the process's path, the shortest
+// root above it: a limit set on a parent is seen only through a mount that shows the
+// parent. Else the first; none when nothing fits.
+template <typename Fits>
+bool best_mount(const std::vector<MountEntry>& mounts, std::string_view path, CgroupVersion version,
+                Fits&& fits, Hierarchy& out) {
     const MountEntry* best = nullptr;
-    for (const MountEntry* mount : mounts) {
-        if (is_under(path, mount->root) && (best == nullptr || mount->root.size() < best->root.size())) {
-            best = mount;
+    const MountEntry* first = nullptr;
+    std::string best_root;
+    for (const MountEntry& mount : mounts) {
+        if (!fits(mount)) continue;
+        if (first == nullptr) first = &mount;
+        std::string root = unescape_mount_field(mount.root);
+        if (is_under(path, root) && (best == nullptr || root.size() < best_root.size())) {
+            best = &mount;
+            best_root = std::move(root);
         }
     }
-    return best != nullptr ? best : (mounts.empty() ? nullptr : mounts.front());
+    if (best == nullptr) {
+        if (first == nullptr) return false;
+        best = first;
+        best_root = unescape_mount_field(first->root);
+    }
+    out.version = version;
+    out.mount_point = unescape_mount_field(best->mount_point);
+    out.root = std::move(best_root);
+    out.path = std::string(path);
+    return true;
 }
 
 // The hierarchy that holds `controller`: a v1 one that lists it, mounted; else v2.
-Hierarchy find_hierarchy(const std::string& controller, const std::vector<CgroupEntry>& cgroups,
+Hierarchy find_hierarchy(std::string_view controller, const std::vector<CgroupEntry>& cgroups,
                          const std::vector<MountEntry>& mounts) {
     Hierarchy out;
+    const auto v1_lists = [controller](const MountEntry& mount) {
+        return mount.fs_type == "cgroup" && lists(mount.super_options, controller);
+    };
+    const auto v2 = [](const MountEntry& mount) { return mount.fs_type == "cgroup2"; };
     for (const CgroupEntry& entry : cgroups) {
-        if (!has(entry.controllers, controller)) continue;
-        std::vector<const MountEntry*> candidates;
-        for (const MountEntry& mount : mounts) {
-            if (mount.fs_type == "cgroup" && has(mount.super_options, controller)) {
-                candidates.push_back(&mount);
-            }
-        }
-        if (const MountEntry* mount = best_mount(candidates, entry.path)) {
-            return {CgroupVersion::V1, mount, entry.path};
-        }
+        if (controller.empty() || !lists(entry.controllers, controller)) continue;
+        if (best_mount(mounts, entry.path, CgroupVersion::V1, v1_lists, out)) return out;
     }
     for (const CgroupEntry& entry : cgroups) {
         if (entry.hierarchy_id != "0" || !entry.controllers.empty()) continue;
-        std::vector<const MountEntry*> candidates;
-        for (const MountEntry& mount : mounts) {
-            if (mount.fs_type == "cgroup2") candidates.push_back(&mount);
-        }
-        if (const MountEntry* mount = best_mount(candidates, entry.path)) {
-            return {CgroupVersion::V2, mount, entry.path};
-        }
+        if (best_mount(mounts, entry.path, CgroupVersion::V2, v2, out)) return out;
     }
     return out;
-}
-
-std::unique_ptr<CgroupController> controller_for(CgroupVersion version, long page_size) {
-    if (version == CgroupVersion::V1) return std::make_unique<CgroupV1>(page_size);
-    return std::make_unique<CgroupV2>();
 }
 
 // The lowest limit over the directories, own first. A bad file anywhere is noted; a
@@ -138,19 +138,14 @@ std::optional<std::string> read_source(const std::string& path, std::size_t most
 }
 
 void read_affinity(const LimitSources& sources, Limits& limits) {
-    cpu_set_t* mask = CPU_ALLOC(kMaxCpus);
-    if (mask == nullptr) throw std::bad_alloc();
-    const std::size_t size = CPU_ALLOC_SIZE(kMaxCpus);
+    // Room for kMaxCpus CPUs, on the stack.
+    cpu_set_t mask[kMaxCpus / CPU_SETSIZE];
+    const std::size_t size = sizeof mask;
     CPU_ZERO_S(size, mask);
     const int saved_errno = errno;
     if (sources.get_affinity(0, size, mask) == 0) {
         limits.cpus_allowed = static_cast<std::int32_t>(CPU_COUNT_S(size, mask));
-        try {
-            limits.allowed_cpus.assign(kMaxCpus, false);
-        } catch (...) {
-            CPU_FREE(mask);
-            throw;
-        }
+        limits.allowed_cpus.assign(kMaxCpus, false);
         // A word at a time: the mask of a small machine is nearly all zero.
         const auto* words = reinterpret_cast<const unsigned long*>(mask);
         constexpr std::size_t kBits = 8 * sizeof(unsigned long);
@@ -161,7 +156,6 @@ void read_affinity(const LimitSources& sources, Limits& limits) {
         }
     }
     errno = saved_errno;
-    CPU_FREE(mask);
 }
 
 }  // namespace
@@ -210,26 +204,31 @@ Limits read_limits(const LimitSources& sources) {
     const Hierarchy memory = find_hierarchy("memory", cgroups, mounts);
     const Hierarchy cpu = find_hierarchy("cpu", cgroups, mounts);
     const auto dirs_of = [&sources](const Hierarchy& hierarchy) {
-        return CgroupDirs(sources.mount_prefix + hierarchy.mount->mount_point, hierarchy.mount->root,
-                          hierarchy.path);
+        return CgroupDirs(sources.mount_prefix + hierarchy.mount_point, hierarchy.root, hierarchy.path);
+    };
+    const CgroupV1 v1(sources.page_size);
+    const CgroupV2 v2;
+    const auto files_of = [&v1, &v2](CgroupVersion version) -> const CgroupController& {
+        if (version == CgroupVersion::V1) return v1;
+        return v2;
     };
     // v2's root cgroup has no memory.max or cpu.max (v1's root has its files).
     const auto is_v2_root = [](const Hierarchy& hierarchy) {
         return hierarchy.version == CgroupVersion::V2 && hierarchy.path == "/";
     };
-    if (memory.mount != nullptr) {
-        const std::unique_ptr<CgroupController> files = controller_for(memory.version, sources.page_size);
-        walk<std::uint64_t>(dirs_of(memory), is_v2_root(memory), [&files](const std::string& dir) { return files->memory(dir); },
+    if (memory.version != CgroupVersion::None) {
+        const CgroupController& files = files_of(memory.version);
+        walk<std::uint64_t>(dirs_of(memory), is_v2_root(memory), [&files](const std::string& dir) { return files.memory(dir); },
                             limits.memory_bytes, limits.memory_file, limits.ignored);
     }
-    if (cpu.mount != nullptr) {
-        const std::unique_ptr<CgroupController> files = controller_for(cpu.version, sources.page_size);
-        walk<double>(dirs_of(cpu), is_v2_root(cpu), [&files](const std::string& dir) { return files->cpu(dir); },
+    if (cpu.version != CgroupVersion::None) {
+        const CgroupController& files = files_of(cpu.version);
+        walk<double>(dirs_of(cpu), is_v2_root(cpu), [&files](const std::string& dir) { return files.cpu(dir); },
                      limits.cpu_quota, limits.cpu_file, limits.ignored);
     }
     // Named after the hierarchy the memory limit is read in, else the CPU one's.
-    const Hierarchy& named = memory.mount != nullptr ? memory : cpu;
-    if (named.mount == nullptr) {
+    const Hierarchy& named = memory.version != CgroupVersion::None ? memory : cpu;
+    if (named.version == CgroupVersion::None) {
         // No controller on either version, but a v2 hierarchy may still be mounted.
         const Hierarchy unified = find_hierarchy("", cgroups, mounts);
         limits.cgroup = unified.version;

@@ -1,6 +1,8 @@
 #include "probe/limits/mountinfo.hpp"
 
-#include "probe/limits/text_fields.hpp"
+#include <string.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -30,38 +32,46 @@ std::string unescape_mount_field(std::string_view field) {
 
 std::vector<MountEntry> parse_cgroup_mounts(std::string_view text) {
     std::vector<MountEntry> mounts;
-    for_each_line(text, [&mounts](std::string_view line) {
+    mounts.reserve(16);
+    // A large host's mounts are nearly all of other types: the lines are found by the
+    // type that follows their separator, and only those are split.
+    static constexpr std::string_view kMark = " - cgroup";
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const void* found = ::memmem(text.data() + from, text.size() - from, kMark.data(), kMark.size());
+        if (found == nullptr) break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        const std::size_t newline = text.rfind('\n', at);
+        const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        from = end + 1;
+        const std::string_view line = text.substr(begin, end - begin);
         // id parent major:minor root mount-point options [optional...] - type source super
         std::string_view fields[5];
-        std::size_t count = 0;
-        std::size_t at = 0;
-        while (count < 5) {
-            const std::size_t blank = line.find(' ', at);
-            if (blank == std::string_view::npos) return;
-            fields[count++] = line.substr(at, blank - at);
-            at = blank + 1;
+        std::size_t field_at = 0;
+        bool complete = true;
+        for (std::string_view& field : fields) {
+            const std::size_t blank = line.find(' ', field_at);
+            if (blank == std::string_view::npos) {
+                complete = false;
+                break;
+            }
+            field = line.substr(field_at, blank - field_at);
+            field_at = blank + 1;
         }
+        if (!complete) continue;
         // The optional fields end at a lone "-", never before the sixth field.
-        const std::size_t separator = line.find(" - ", at);
-        if (separator == std::string_view::npos) return;
+        const std::size_t separator = line.find(" - ", field_at);
+        if (separator == std::string_view::npos) continue;
         const std::string_view rest = line.substr(separator + 3);
         const std::size_t type_end = rest.find(' ');
-        if (type_end == std::string_view::npos) return;
+        if (type_end == std::string_view::npos) continue;
         const std::size_t source_end = rest.find(' ', type_end + 1);
-        if (source_end == std::string_view::npos) return;
+        if (source_end == std::string_view::npos) continue;
         const std::string_view type = rest.substr(0, type_end);
-        // The other types, nearly all of a large host's mounts, are passed over before
-        // anything is copied.
-        if (!is_cgroup(type)) return;
-        std::string_view super = rest.substr(source_end + 1);
-        super = super.substr(0, super.find(' '));
-        MountEntry mount;
-        mount.root = unescape_mount_field(fields[3]);
-        mount.mount_point = unescape_mount_field(fields[4]);
-        mount.fs_type = std::string(type);
-        for (std::string_view option : split(super, ',')) mount.super_options.emplace_back(option);
-        mounts.push_back(std::move(mount));
-    });
+        if (!is_cgroup(type)) continue;
+        const std::string_view super = rest.substr(source_end + 1);
+        mounts.push_back({fields[3], fields[4], type, super.substr(0, super.find(' '))});
+    }
     return mounts;
 }
-

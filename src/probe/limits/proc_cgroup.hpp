@@ -1,14 +1,14 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <vector>
 
-// One line of /proc/<pid>/cgroup: "hierarchy-ID:controller-list:cgroup-path".
+// One line of /proc/<pid>/cgroup, "hierarchy-ID:controller-list:cgroup-path", as views
+// into the text (which outlives them).
 struct CgroupEntry {
-    std::string hierarchy_id;              // "0" for the v2 hierarchy
-    std::vector<std::string> controllers;  // empty for v2; "name=systemd" for a named one
-    std::string path;                      // relative to the hierarchy's root, as the process sees it
+    std::string_view hierarchy_id;  // "0" for the v2 hierarchy
+    std::string_view controllers;   // "cpu,cpuacct"; empty for v2; "name=systemd" for a named one
+    std::string_view path;          // relative to the hierarchy's root, as the process sees it
 };
 
 // The lines in order; a line with fewer than two colons is skipped. The path is the

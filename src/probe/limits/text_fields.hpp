@@ -28,3 +28,13 @@ inline std::vector<std::string_view> split(std::string_view text, char separator
         text.remove_prefix(at + 1);
     }
 }
+
+// Whether `item` is one of the pieces of `list` between `separator`s.
+inline bool lists(std::string_view list, std::string_view item, char separator = ',') {
+    for (;;) {
+        const std::size_t at = list.find(separator);
+        if (list.substr(0, at) == item) return true;
+        if (at == std::string_view::npos) return false;
+        list.remove_prefix(at + 1);
+    }
+}
