@@ -148,6 +148,29 @@ def namespace_reason() -> str | None:
     return None if done.returncode == 0 else done.stderr.strip() or "unshare -m failed"
 
 
+OPENAT = re.compile(r'^openat\(AT_FDCWD, "((?:[^"\\]|\\.)*)"')
+
+
+def view_files(program: Path) -> list[str] | None:
+    """The files the view under limits opens beyond the plain probe's and the process's
+    own two (the limit files of the walk, the cards' dev files), in order, from strace of
+    the native program; None without strace."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+
+    def opened(*args: str) -> list[str]:
+        with tempfile.NamedTemporaryFile(prefix="orvel-strace.") as log:
+            subprocess.run([strace, "-qq", "-e", "trace=openat", "-o", log.name, str(program), *args],
+                           check=True, stdout=subprocess.DEVNULL)
+            lines = Path(log.name).read_text().splitlines()
+        return [found.group(1) for line in lines if (found := OPENAT.match(line))]
+
+    plain = set(opened("--word"))
+    own = {"/proc/self/cgroup", "/proc/self/mountinfo"}
+    return [path for path in opened("--within-limits", "--word") if path not in plain and path not in own]
+
+
 class Bench:
     def __init__(self, build: Path, seconds: float) -> None:
         self.build = build
@@ -157,9 +180,16 @@ class Bench:
     def calibrate_floor(self) -> None:
         probe = self.floor(100)
         self.floor_iterations = max(100, int(self.seconds * 1e9 / probe))
+        self.limit_files = view_files(self.build / "orvel" / "orvel")
+        probe = self.floor(100, limits=True)
+        self.limits_floor_iterations = max(100, int(self.seconds * 1e9 / probe))
 
-    def floor(self, iterations: int | None = None, prefix: list[str] | None = None) -> float:
-        argv = [*(prefix or []), str(self.build / "floor"), str(iterations or self.floor_iterations)]
+    def floor(self, iterations: int | None = None, prefix: list[str] | None = None, limits: bool = False) -> float:
+        """ns per iteration of the floor; with `limits`, of the floor of the view under limits."""
+        default = self.limits_floor_iterations if limits else self.floor_iterations
+        argv = [*(prefix or []), str(self.build / "floor"), str(iterations or default)]
+        if limits:
+            argv += ["--limits", *(self.limit_files or [])]
         return float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
 
     def native(self, cpuinfo: list[Path]) -> dict[str, float]:
@@ -231,6 +261,7 @@ def main() -> int:
         for round_ in range(args.rounds):
             print(f"round {round_ + 1}/{args.rounds}", file=sys.stderr)
             add("floor", bench.floor())
+            add("floor limits", bench.floor(limits=True))
             for name in ("detect_orvel", "detect_hw_facts", "detect_orvel_word"):
                 add(f"py {name}", per_call(getattr(_orvel, name), args.seconds))
             add("py detect_within_limits", per_call(detect_within_limits, args.seconds))
@@ -257,13 +288,23 @@ def main() -> int:
     print(f"\n{args.rounds} rounds, medians; {os.cpu_count()} CPUs, {platform_line()}\n")
     print("| call | per call | / kernel floor |")
     print("|---|---:|---:|")
-    rows = [("kernel floor (bench/floor.c)", m["floor"])]
+    rows = [("kernel floor (bench/floor.c)", m["floor"]),
+            ("kernel floor of the view under limits (bench/floor.c --limits)", m["floor limits"])]
     rows += [(f"Python `_orvel.{n}()`", m[f"py {n}"]) for n in ("detect_orvel", "detect_hw_facts", "detect_orvel_word")]
     rows += [("Python `orvel.detect_within_limits()`", m["py detect_within_limits"])]
     rows += [(f"C++ `{n}()`", m[f"native {n}"]) for n in NATIVE]
     rows += [("psutil + Python DRM scan", m["psutil way"])]
     for label, ns in rows:
         print(f"| {label} | {fmt_ns(ns)} | {ns / floor:.2f} |")
+
+    files = bench.limit_files
+    print(f"\nThe view under limits beside its own floor ({'no strace: the floor reads no limit file' if files is None else f'{len(files)} files of the walk read by the floor'}):\n")
+    print("| call | per call | / its floor |")
+    print("|---|---:|---:|")
+    for label, key in (("kernel floor of the view (bench/floor.c --limits)", "floor limits"),
+                       ("C++ `fill_limited_facts_platform()`", "native fill_limited_facts_platform"),
+                       ("Python `orvel.detect_within_limits()`", "py detect_within_limits")):
+        print(f"| {label} | {fmt_ns(m[key])} | {m[key] / m['floor limits']:.2f} |")
 
     print()
     if no_namespace is None:
@@ -349,6 +390,9 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
     limited = m["native fill_limited_facts_platform"] / m["native fill_hw_facts_platform"]
     row("probe with limits / without, C++ `fill_limited_facts_platform()` / `fill_hw_facts_platform()`",
         limited, f"{limited:.2f}", "≤ 2", limited <= 2)
+    own_floor = m["native fill_limited_facts_platform"] / m["floor limits"]
+    row("C++ `fill_limited_facts_platform()` / the floor of the view", own_floor, f"{own_floor:.2f}", "≤ 1.10",
+        own_floor <= 1.10)
     within = m["py detect_within_limits"] / m["py detect_orvel"]
     row("Python `orvel.detect_within_limits()` / `_orvel.detect_orvel()`", within, f"{within:.2f}", "≤ 2",
         within <= 2)

@@ -49,13 +49,17 @@ bool best_mount(const std::vector<MountEntry>& mounts, std::string_view path, Cg
     const MountEntry* best = nullptr;
     const MountEntry* first = nullptr;
     std::string best_root;
+    std::string root;
     for (const MountEntry& mount : mounts) {
         if (!fits(mount)) continue;
         if (first == nullptr) first = &mount;
-        std::string root = unescape_mount_field(mount.root);
-        if (is_under(path, root) && (best == nullptr || root.size() < best_root.size())) {
+        // A root is nearly always "/" or a plain path: unescaped only when it holds an escape.
+        const bool escaped = mount.root.find('\\') != std::string_view::npos;
+        if (escaped) root = unescape_mount_field(mount.root);
+        const std::string_view shown = escaped ? std::string_view(root) : mount.root;
+        if (is_under(path, shown) && (best == nullptr || shown.size() < best_root.size())) {
             best = &mount;
-            best_root = std::move(root);
+            best_root.assign(shown);
         }
     }
     if (best == nullptr) {

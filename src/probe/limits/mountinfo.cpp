@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include <algorithm>
+#include "probe/limits/text_fields.hpp"
 
 namespace {
 
@@ -13,6 +13,7 @@ bool is_cgroup(std::string_view type) { return type == "cgroup" || type == "cgro
 }  // namespace
 
 std::string unescape_mount_field(std::string_view field) {
+    if (field.find('\\') == std::string_view::npos) return std::string(field);
     std::string out;
     out.reserve(field.size());
     for (std::size_t i = 0; i < field.size(); ++i) {
@@ -30,48 +31,47 @@ std::string unescape_mount_field(std::string_view field) {
     return out;
 }
 
+namespace {
+
+// The last blank of `text`, by memrchr; npos when none.
+std::size_t last_blank(std::string_view text) {
+    const void* found = ::memrchr(text.data(), ' ', text.size());
+    return found == nullptr ? std::string_view::npos
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+}
+
+}  // namespace
+
 std::vector<MountEntry> parse_cgroup_mounts(std::string_view text) {
     std::vector<MountEntry> mounts;
     mounts.reserve(16);
-    // A large host's mounts are nearly all of other types: the lines are found by the
-    // type that follows their separator, and only those are split.
-    static constexpr std::string_view kMark = " - cgroup";
-    std::size_t from = 0;
-    while (from < text.size()) {
-        const void* found = ::memmem(text.data() + from, text.size() - from, kMark.data(), kMark.size());
-        if (found == nullptr) break;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-        const std::size_t newline = text.rfind('\n', at);
-        const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        from = end + 1;
-        const std::string_view line = text.substr(begin, end - begin);
+    for_each_line(text, [&mounts](std::string_view line) {
         // id parent major:minor root mount-point options [optional...] - type source super
-        std::string_view fields[5];
-        std::size_t field_at = 0;
-        bool complete = true;
-        for (std::string_view& field : fields) {
-            const std::size_t blank = line.find(' ', field_at);
-            if (blank == std::string_view::npos) {
-                complete = false;
-                break;
-            }
-            field = line.substr(field_at, blank - field_at);
-            field_at = blank + 1;
+        // A large host's mounts are nearly all of other types: the type is read first,
+        // from the line's end (no field after the separator holds a blank), and only a
+        // cgroup mount's line is split from its start.
+        const std::size_t super_blank = last_blank(line);
+        if (super_blank == std::string_view::npos) return;
+        const std::size_t source_blank = last_blank(line.substr(0, super_blank));
+        if (source_blank == std::string_view::npos) return;
+        const std::size_t type_blank = last_blank(line.substr(0, source_blank));
+        if (type_blank == std::string_view::npos || type_blank < 2 ||
+            line.compare(type_blank - 2, 2, " -") != 0) {
+            return;
         }
-        if (!complete) continue;
-        // The optional fields end at a lone "-", never before the sixth field.
-        const std::size_t separator = line.find(" - ", field_at);
-        if (separator == std::string_view::npos) continue;
-        const std::string_view rest = line.substr(separator + 3);
-        const std::size_t type_end = rest.find(' ');
-        if (type_end == std::string_view::npos) continue;
-        const std::size_t source_end = rest.find(' ', type_end + 1);
-        if (source_end == std::string_view::npos) continue;
-        const std::string_view type = rest.substr(0, type_end);
-        if (!is_cgroup(type)) continue;
-        const std::string_view super = rest.substr(source_end + 1);
-        mounts.push_back({fields[3], fields[4], type, super.substr(0, super.find(' '))});
-    }
+        const std::string_view type = line.substr(type_blank + 1, source_blank - type_blank - 1);
+        if (!is_cgroup(type)) return;
+        std::string_view fields[5];
+        std::size_t at = 0;
+        for (std::string_view& field : fields) {
+            const std::size_t blank = line.find(' ', at);
+            if (blank == std::string_view::npos) return;
+            field = line.substr(at, blank - at);
+            at = blank + 1;
+        }
+        // The options field comes before the separator: at least six fields.
+        if (at >= type_blank - 1) return;
+        mounts.push_back({fields[3], fields[4], type, line.substr(super_blank + 1)});
+    });
     return mounts;
 }
