@@ -831,12 +831,19 @@ TEST_F(WithinLimitsProbe, ANodeMustMatchAndBeOpenable) {
 }
 
 TEST_F(WithinLimitsProbe, AffinityFailedBoundsNoCount) {
+    write_file(dir_.path() / "sys/fs/cgroup/pod/cpu.max", "max\n");  // no quota either
     LimitSources sources = limit_sources();
     sources.get_affinity = affinity_fails;
     const LimitedFacts probe = fill_limited_facts(probe_sources(), sources);
-    EXPECT_EQ(probe.effective.physical_cores, 2);  // the quota's 1.5 CPUs, rounded up
+    EXPECT_EQ(probe.effective.physical_cores, 8);
+    EXPECT_EQ(probe.effective.logical_threads, 16);
     const LimitsStep step = limits_step(probe);
-    for (const LimitedFact& row : step.facts) EXPECT_NE(row.source, kAffinitySource) << fact_name(row.fact);
+    for (const LimitedFact& row : step.facts) {
+        EXPECT_NE(row.source, kAffinitySource) << fact_name(row.fact);
+        if (row.fact != Fact::RamBytes) {
+            EXPECT_FALSE(row.limit) << fact_name(row.fact);
+        }
+    }
 }
 
 // lxcfs serves a container's /proc/cpuinfo with its cpuset's processors renumbered
