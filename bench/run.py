@@ -176,6 +176,8 @@ class Bench:
         self.build = build
         self.seconds = seconds
         self.floor_iterations = 1
+        self.limits_floor_iterations = 1
+        self.limit_files: list[str] | None = None
 
     def calibrate_floor(self) -> None:
         probe = self.floor(100)
