@@ -5,6 +5,11 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Literal, Mapping, TypedDict, cast, overload
 
+# This module itself loads on first use (the package's __getattr__), so `import orvel`
+# stays as light as `import _orvel`; importing the private module once here spares each
+# call the import machinery.
+from orvel import _core
+
 if TYPE_CHECKING:  # a name for checkers only: the facts are a plain dict at run time
     from _orvel import HwFactsDict as FactsRecord
 
@@ -95,8 +100,6 @@ def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     the wrong type (a bool is not an int, an int is not a bool, no floats or strings),
     ``ValueError`` for a missing, unknown or out-of-range key; the message names the key.
     """
-    from orvel import _core  # loaded on first use: `import orvel` stays as light as `_orvel`
-
     return _core.classify(facts)
 
 
@@ -120,8 +123,6 @@ def explain(
     limits, so it goes with ``facts`` None only (``ValueError`` otherwise);
     ``within_limits`` is a bool (``TypeError`` otherwise).
     """
-    from orvel import _core
-
     steps = _core.explain(facts, within_limits=within_limits)
     return steps if within_limits else cast("list[RuleStep]", steps)
 
@@ -129,8 +130,6 @@ def explain(
 def limits() -> Limits:
     """Return the cgroup and affinity limits of this process, read afresh (the limits
     alone: no graphics scan)."""
-    from orvel import _core
-
     return _core.limits()
 
 
@@ -141,6 +140,4 @@ def detect_within_limits() -> tuple[str, str, FactsRecord]:
     cores the affinity mask and the CPU quota leave, the card chosen among those whose
     device node this process can open; the tier and reason are the classifier's on them.
     """
-    from orvel import _core
-
     return _core.detect_within_limits()

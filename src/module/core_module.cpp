@@ -137,6 +137,22 @@ py::object to_python(const nlohmann::ordered_json& value) {
     }
 }
 
+// The facts as detect_hw_facts() gives them, built straight from the record: the view
+// under limits is asked for often, and the JSON shape would cost more than its probe's
+// user-space work.
+py::dict facts_dict(const HwFacts& facts) {
+    py::dict out;
+    for (Fact fact : kFacts) {
+        const FactValue value = fact_value(facts, fact);
+        switch (value.type) {
+            case FactType::Bytes: out[fact_name(fact)] = py::int_(value.bytes); break;
+            case FactType::Count: out[fact_name(fact)] = py::int_(static_cast<long>(value.count)); break;
+            case FactType::Flag: out[fact_name(fact)] = py::bool_(value.flag); break;
+        }
+    }
+    return out;
+}
+
 py::tuple classify(py::handle facts) {
     const Classification result = classify_orvel(facts_from_mapping(facts));
     return py::make_tuple(py::str(orvel_name(result.tier)), py::str(result.reason));
@@ -184,8 +200,7 @@ py::dict limits() {
 py::tuple detect_within_limits() {
     const LimitedFacts probe = probe_within_limits();
     const Classification result = classify_orvel(probe.effective);
-    return py::make_tuple(py::str(orvel_name(result.tier)), py::str(result.reason),
-                          to_python(facts_json(probe.effective)));
+    return py::make_tuple(py::str(orvel_name(result.tier)), py::str(result.reason), facts_dict(probe.effective));
 }
 
 // Options as the argparse front door parsed them; file names and the format as bytes,
