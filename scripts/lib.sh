@@ -225,8 +225,12 @@ installed_tests() {
     local set="$1" src="$2" tests
     case "$set" in
         installed) tests="test_module.py test_cli.py test_recorded_facts.py test_limits.py test_interpreters.py" ;;
-        emulated) tests="test_recorded_facts.py test_module.py::test_module_attributes test_module.py::test_result_types
-                         test_module.py::test_arguments_are_refused test_limits.py::test_a_record_carries_no_limits" ;;
+        emulated) tests="test_module.py::test_module_attributes test_module.py::test_result_types
+                         test_module.py::test_arguments_are_refused test_recorded_facts.py::test_explain_a_record
+                         test_recorded_facts.py::test_explain_without_facts_probes_this_machine
+                         test_recorded_facts.py::test_any_mapping_and_int_subclasses_are_accepted
+                         test_recorded_facts.py::test_bad_records_name_the_key
+                         test_limits.py::test_a_record_carries_no_limits" ;;
         *) die "no test set named $set" ;;
     esac
     local test
