@@ -51,6 +51,7 @@ py::dict detect_hw_facts_dict() {
 // pybind11's entry, renamed: the interpreter calls the guarded one below.
 #define PyInit__orvel binding_entry__orvel
 PYBIND11_MODULE(_orvel, m) {
+    require_main_interpreter("_orvel");
     m.doc() = "Orvel hardware classification (native extension)";
     m.def("detect_orvel_word", &detect_orvel_word,
           "Return the hardware classification as a single string (e.g., 'User', 'Developer').");

@@ -46,14 +46,16 @@ def _pyenv_root() -> Path | None:
 
 
 def _interpreter(minor: str) -> Path | None:
-    on_path = shutil.which(f"python{minor}")
-    if on_path is not None:
-        return Path(on_path)
+    # pyenv's installed releases, else one on PATH that is not a pyenv shim (which only
+    # runs the release pyenv has selected).
     root = _pyenv_root()
-    if root is None:
+    found = sorted(root.glob(f"versions/{minor}.*/bin/python{minor}")) if root else []
+    if found:
+        return found[-1]
+    on_path = shutil.which(f"python{minor}")
+    if on_path is None or (root is not None and Path(on_path).parent == root / "shims"):
         return None
-    found = sorted(root.glob(f"versions/{minor}.*/bin/python{minor}"))
-    return found[-1] if found else None
+    return Path(on_path)
 
 
 BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
