@@ -46,7 +46,8 @@ while read -r release arch source <&3; do
         if [ "$release" = "$uv_release" ]; then
             say "$release x86_64: uv installs ${wheel##*/} into a fresh venv"
             uv venv --quiet --python "$py" "$venv"
-            uv pip install --quiet --python "$venv/bin/python" --no-index --only-binary :all: \
+            # No cache: a wheel rebuilt under the same name must not be taken from it.
+            uv pip install --quiet --no-cache --python "$venv/bin/python" --no-index --only-binary :all: \
                 --find-links "$ORVEL_DIST" --find-links "$(wheelhouse "$release")" "orvel[test]==$version"
         else
             say "$release x86_64: pip installs ${wheel##*/} into a fresh venv"
@@ -89,8 +90,10 @@ while read -r release arch source <&3; do
         for each in "$wheel" "$(wheelhouse "$release")"/*.whl; do
             "$VENV/bin/python" -m zipfile -e "$each" "$site"
         done
+        # Debian's newer builds sign return addresses; qemu's own signing algorithm keeps
+        # the checks and runs them about five times faster than the architecture's.
         mkdir -p "$work/run" && (cd "$work/run" && PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 \
-            run_installed_tests emulated "qemu-$arch" -L "$root" "$root/usr/bin/python$release") \
+            run_installed_tests emulated "qemu-$arch" -cpu max,pauth-impdef=on -L "$root" "$root/usr/bin/python$release") \
             || die "the $release wheel fails on $arch"
     fi
     say "$release $arch: passed in $((SECONDS - started)) s"
