@@ -20,12 +20,10 @@ done < <(shipped_wheels)
 extra="$(cd "$ORVEL_DIST" && ls -- *.whl | grep -vxF -f <(printf '%s\n' "${wheels[@]##*/}") || true)"
 [ -z "$extra" ] || die "dist holds wheels that packaging/pythons does not list: $extra"
 
-for each in "${wheels[@]}"; do
+while read -r release arch _ <&3; do
+    each="$ORVEL_DIST/$(wheel_name "$version" "$release" "$arch")"
     name="${each##*/}"
-    arch="${name##*_}"
-    arch="${arch%.whl}"
-    tag="$(cut -d - -f 3 <<<"$name")"
-    suffix="cpython-${tag#cp}-$arch-linux-gnu.so"
+    suffix="cpython-${release//./}-$arch-linux-gnu.so"
     say "$name: auditwheel, index metadata, contents"
     report="$(cd "$work" && auditwheel show "$each" | tr -s ' \n' ' ')"
     case "$report" in
@@ -33,6 +31,7 @@ for each in "${wheels[@]}"; do
         *) printf '%s\n' "$report" >&2; die "auditwheel does not find $name consistent with manylinux_2_17_$arch" ;;
     esac
     case "$report" in
+        *'requires no external shared libraries'*) ;;
         *'external shared libraries'*) die "$name needs libraries beyond the system's" ;;
     esac
     twine check --strict "$each" >/dev/null
@@ -87,7 +86,7 @@ EOF
             [ "$exports" = "PyInit_$module" ] || die "${so##*/} exports more than PyInit_$module: $exports"
         fi
     done < <(find "$work/unpacked" -name '*.so')
-done
+done 3< <(shipped_wheels)
 twine check --strict "$sdist"
 
 # Imports and runs the installed package from /, away from the source tree.
