@@ -7,7 +7,8 @@ LAUNCHER runs the release's interpreter with the arguments it is given; SITE is 
 directory (as that interpreter sees it) holding the release's wheel unpacked. Each round
 starts every interpreter once, round-robin, in a fresh process: the import is timed
 from its start to its end inside that process, then one probe per call over batches of
-S seconds. The table shows the median over the rounds.
+S seconds, after one start of each that is not kept. The table shows the median over
+the rounds.
 """
 
 from __future__ import annotations
@@ -53,8 +54,9 @@ def main() -> int:
         parser.error("each RELEASE=LAUNCHER needs its SITE")
     pairs = list(zip(args.interpreters[::2], args.interpreters[1::2]))
     runs: dict[str, list[dict[str, float]]] = {}
-    for round_ in range(args.rounds):
-        print(f"releases: round {round_ + 1}/{args.rounds}", file=sys.stderr)
+    # One start of each, not kept, writes the package's bytecode beside it.
+    for round_ in range(-1, args.rounds):
+        print(f"releases: round {round_ + 1}/{args.rounds}" if round_ >= 0 else "releases: warm-up", file=sys.stderr)
         for spec, site in pairs:
             release, launcher = spec.split("=", 1)
             done = subprocess.run([launcher, "-c", MEASURE, site, str(args.seconds)],
@@ -62,7 +64,8 @@ def main() -> int:
             if done.returncode != 0:
                 print(f"{release}: {done.stderr.strip()}", file=sys.stderr)
                 return 1
-            runs.setdefault(release, []).append(json.loads(done.stdout))
+            if round_ >= 0:
+                runs.setdefault(release, []).append(json.loads(done.stdout))
 
     print(f"\nEach release's wheel in its own interpreter, {args.rounds} rounds, medians:\n")
     print("| release | interpreter | `import orvel` | `_orvel.detect_orvel()` |")

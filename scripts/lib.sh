@@ -249,8 +249,9 @@ run_installed_tests() {
 
 # Runs a command in a Debian root (python_root) with chroot, inside a private mount
 # namespace that takes its mounts away on every path: the host's /proc, /sys and /dev, a
-# fresh /tmp, and each directory given before "--" read-only at its own path.
-#   in_debian_root ROOT DIR... -- COMMAND...
+# fresh /tmp, and each directory given before "--" at its own path, read-only unless
+# given as rw:DIR.
+#   in_debian_root ROOT [rw:]DIR... -- COMMAND...
 in_debian_root() {
     local root="$1" dirs=()
     shift
@@ -261,7 +262,9 @@ in_debian_root() {
         mount -t proc proc "$root/proc" && mount --rbind /sys "$root/sys" &&
             mount --rbind /dev "$root/dev" && mount -t tmpfs tmpfs "$root/tmp" || exit 1
         while [ "$count" -gt 0 ]; do
-            mkdir -p "$root$1" && mount --bind -o ro "$1" "$root$1" || exit 1
+            dir="${1#rw:}" mode=ro
+            [ "$dir" = "$1" ] || mode=rw
+            mkdir -p "$root$dir" && mount --bind -o "$mode" "$dir" "$root$dir" || exit 1
             shift; count=$((count - 1))
         done
         exec chroot "$root" env -i PATH=/usr/bin:/bin HOME=/tmp LANG=C.UTF-8 "$@"
