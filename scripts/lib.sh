@@ -12,7 +12,7 @@ die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 # A Python release (3.11) from PATH first, then pyenv's installed versions.
 find_python() {
     local release="$1" candidate
-    if candidate="$(command -v "python$release" 2>/dev/null)" && "$candidate" -c "import sys; assert sys.version_info[:2] == ($release)" 2>/dev/null; then
+    if candidate="$(command -v "python$release" 2>/dev/null)" && "$candidate" -c "import sys; assert '%d.%d' % sys.version_info[:2] == '$release'" 2>/dev/null; then
         echo "$candidate"; return 0
     fi
     local root
