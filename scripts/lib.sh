@@ -248,7 +248,8 @@ run_installed_tests() {
 }
 
 # Runs a command in a Debian root (python_root) with chroot, inside a private mount
-# namespace that takes its mounts away on every path: the host's /proc, /sys and /dev, a
+# namespace that takes its mounts away on every path: the root bound onto itself, the
+# host's /proc, /sys and /dev, a
 # fresh /tmp, and each directory given before "--" at its own path, read-only unless
 # given as rw:DIR.
 #   in_debian_root ROOT [rw:]DIR... -- COMMAND...
@@ -259,7 +260,8 @@ in_debian_root() {
     shift
     unshare -m --propagation private -- sh -c '
         root="$1" count="$2"; shift 2
-        mount -t proc proc "$root/proc" && mount --rbind /sys "$root/sys" &&
+        # The root a mount of its own, so that unshare -m inside can make / private.
+        mount --bind "$root" "$root" && mount -t proc proc "$root/proc" && mount --rbind /sys "$root/sys" &&
             mount --rbind /dev "$root/dev" && mount -t tmpfs tmpfs "$root/tmp" || exit 1
         while [ "$count" -gt 0 ]; do
             dir="${1#rw:}" mode=ro
