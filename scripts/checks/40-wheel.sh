@@ -35,6 +35,7 @@ while read -r release arch _ <&3; do
         *'external shared libraries'*) die "$name needs libraries beyond the system's" ;;
     esac
     twine check --strict "$each" >/dev/null
+    # Three top-level entries: the native module, its stub-only package and the package.
     check-wheel-contents --toplevel "_orvel.$suffix,_orvel-stubs,orvel" "$each" >/dev/null
     "$VENV/bin/python" - "$each" "$version" "$suffix" "$ORVEL_ROOT/packaging/pythons" <<'EOF'
 import email, sys, zipfile
