@@ -233,6 +233,7 @@ py::tuple run(std::optional<std::string> format, bool json, bool word, bool expl
 // another name so that the entry can check the interpreter before handing over.
 #define PyInit__core binding_entry__core
 PYBIND11_MODULE(_core, m) {
+    require_main_interpreter("orvel._core");
     m.doc() = "The orvel package's private native part: recorded facts, rule traces, the command.";
     m.def("classify", &classify, py::arg("facts"),
           "Return (tier word, reason) for a mapping with the eight fact keys.");

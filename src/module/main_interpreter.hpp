@@ -12,7 +12,10 @@
 // then export the guarded one under the interpreter's name.
 //
 //     #define PyInit__name binding_entry__name
-//     PYBIND11_MODULE(_name, m) { ... }
+//     PYBIND11_MODULE(_name, m) {
+//         require_main_interpreter("_name");
+//         ...
+//     }
 //     #undef PyInit__name
 //
 //     extern "C" PYBIND11_EXPORT PyObject* PyInit__name() {
@@ -25,6 +28,14 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
+
+inline std::string sub_interpreter_message(const char* module_name) {
+    return std::string(module_name) +
+           ": sub-interpreters are not supported; import it in the main interpreter "
+           "(under mod_wsgi, 'WSGIApplicationGroup %{GLOBAL}' runs the application there)";
+}
 
 // Checks the interpreter's version (pybind11's own check and message), then that this
 // is the main interpreter, and only then runs `binding_entry`.
@@ -33,11 +44,18 @@ inline PyObject* main_interpreter_entry(const char* module_name, PyObject* (*bin
     // interpreter-state calls below are only made on the release this was built for.
     PYBIND11_CHECK_PYTHON_VERSION
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_Format(PyExc_ImportError,
-                     "%s: sub-interpreters are not supported; import it in the main interpreter "
-                     "(under mod_wsgi, 'WSGIApplicationGroup %%{GLOBAL}' runs the application there)",
-                     module_name);
+        PyErr_SetString(PyExc_ImportError, sub_interpreter_message(module_name).c_str());
         return nullptr;
     }
     return binding_entry();
+}
+
+// The same refusal where the module object is filled in. From 3.13 on, a sub-interpreter
+// runs an extension's entry in the main interpreter and only fills the module in its
+// own, so the entry's check passes there; the binding layer no longer waits on the
+// lock, and the module's body refuses instead (an ImportError with the same message).
+inline void require_main_interpreter(const char* module_name) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        throw std::runtime_error(sub_interpreter_message(module_name));
+    }
 }

@@ -2,11 +2,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-// The binding layer reads the thread state through this 3.10 symbol, which 3.13 no
-// longer exports. A weak reference lets the shared object load on any interpreter, so
-// the version check in PyInit__orvel can reject it with its own message; the symbol is
-// only called after that check has accepted a 3.10 interpreter.
+// The binding layer calls functions that only some releases export: the thread state
+// through _PyThreadState_UncheckedGet up to 3.12 and PyThreadState_GetUnchecked from
+// 3.13, which also adds the managed-dict calls. Weak references let the shared object
+// load on any interpreter (CPython binds every symbol at load), so the version check in
+// PyInit__orvel can reject another release with its own message; they are only called
+// after that check has accepted the release the module was built for.
+#if PY_VERSION_HEX >= 0x030D0000
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyObject_VisitManagedDict
+#pragma weak PyObject_ClearManagedDict
+#else
 #pragma weak _PyThreadState_UncheckedGet
+#endif
 
 #include <string>
 #include <utility>
@@ -43,6 +51,7 @@ py::dict detect_hw_facts_dict() {
 // pybind11's entry, renamed: the interpreter calls the guarded one below.
 #define PyInit__orvel binding_entry__orvel
 PYBIND11_MODULE(_orvel, m) {
+    require_main_interpreter("_orvel");
     m.doc() = "Orvel hardware classification (native extension)";
     m.def("detect_orvel_word", &detect_orvel_word,
           "Return the hardware classification as a single string (e.g., 'User', 'Developer').");

@@ -1,6 +1,7 @@
-"""The installed shared object loaded by interpreters other than 3.10, and by a 3.10
-sub-interpreter: the entry must refuse them with its own message before any module
-object exists, and without hanging."""
+"""The installed shared object loaded by interpreters of other releases than the one it
+was built for (the one running the tests), and by a sub-interpreter: the entry must
+refuse them with its own message before any module object exists, and without
+hanging."""
 
 from __future__ import annotations
 
@@ -45,25 +46,34 @@ def _pyenv_root() -> Path | None:
 
 
 def _interpreter(minor: str) -> Path | None:
+    # pyenv's installed releases, else one on PATH that is not a pyenv shim (which only
+    # runs the release pyenv has selected).
     root = _pyenv_root()
-    if root is None:
+    found = sorted(root.glob(f"versions/{minor}.*/bin/python{minor}")) if root else []
+    if found:
+        return found[-1]
+    on_path = shutil.which(f"python{minor}")
+    if on_path is None or (root is not None and Path(on_path).parent == root / "shims"):
         return None
-    found = sorted(root.glob(f"versions/{minor}.*/bin/python{minor}"))
-    return found[-1] if found else None
+    return Path(on_path)
 
 
-@pytest.mark.parametrize("minor", ["3.9", "3.11", "3.12", "3.13"])
+BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
+@pytest.mark.parametrize("minor", [m for m in ("3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
+                                   if m != BUILT_FOR])
 def test_other_interpreter_is_refused(minor: str) -> None:
     python = _interpreter(minor)
     if python is None:
-        pytest.skip(f"no pyenv interpreter for Python {minor}")
+        pytest.skip(f"no interpreter for Python {minor} on PATH or under pyenv")
     done = subprocess.run([str(python), "-c", LOAD_SCRIPT, _orvel.__file__],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
     assert result["outcome"] == [
         "ImportError",
-        "Python version mismatch: module was compiled for Python 3.10, but the interpreter "
+        f"Python version mismatch: module was compiled for Python {BUILT_FOR}, but the interpreter "
         "version is incompatible: " + result["version"] + ".",
     ]
     assert result["left_in_modules"] is False

@@ -6,6 +6,7 @@ import collections.abc
 import ctypes
 import itertools
 import json
+import platform
 import re
 import types
 from pathlib import Path
@@ -58,6 +59,8 @@ def native_classify() -> Callable[[dict[str, int | bool]], tuple[str, str]]:
     text is left allocated (a few kilobytes for the whole grid), since the runtime's
     delete is not ours to call from here.
     """
+    if platform.machine() != "x86_64":
+        pytest.skip(f"the hidden result pointer is passed as on x86-64, not as on {platform.machine()}")
     library = ctypes.CDLL(_orvel.__file__)
     function = library["_Z14classify_orvelRK7HwFacts"]
     # Only libstdc++ tags the std::string result with its ABI name.

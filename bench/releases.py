@@ -1,0 +1,81 @@
+"""`import orvel` and one probe, `_orvel.detect_orvel()`, on each shipped release's
+wheel in that release's own interpreter, side by side.
+
+    python bench/releases.py [--rounds N] [--seconds S] RELEASE=LAUNCHER SITE ...
+
+LAUNCHER runs the release's interpreter with the arguments it is given; SITE is the
+directory (as that interpreter sees it) holding the release's wheel unpacked. Each round
+starts every interpreter once, round-robin, in a fresh process: the import is timed
+from its start to its end inside that process, then one probe per call over batches of
+S seconds, after one start of each that is not kept. The table shows the median over
+the rounds.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+
+# Run in each interpreter: argv[1] is the site directory, argv[2] the batch length.
+MEASURE = """
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+start = time.perf_counter_ns()
+import orvel
+imported = time.perf_counter_ns() - start
+import _orvel
+assert _orvel.__file__.startswith(sys.argv[1]), _orvel.__file__
+seconds = float(sys.argv[2])
+_orvel.detect_orvel()
+n = 1
+while True:
+    start = time.perf_counter_ns()
+    for _ in range(n):
+        _orvel.detect_orvel()
+    elapsed = time.perf_counter_ns() - start
+    if elapsed >= seconds * 1e9:
+        break
+    n *= 2
+print(json.dumps({"version": sys.version.split()[0], "import_ns": imported, "probe_ns": elapsed / n}))
+"""
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--seconds", type=float, default=0.1, help="length of one timed batch")
+    parser.add_argument("--sizes", help=argparse.SUPPRESS)  # bench/run.py's, which scripts/bench passes on
+    parser.add_argument("interpreters", nargs="+", metavar="RELEASE=LAUNCHER SITE")
+    args = parser.parse_args()
+    if len(args.interpreters) % 2:
+        parser.error("each RELEASE=LAUNCHER needs its SITE")
+    pairs = list(zip(args.interpreters[::2], args.interpreters[1::2]))
+    runs: dict[str, list[dict[str, float]]] = {}
+    # One start of each, not kept, writes the package's bytecode beside it.
+    for round_ in range(-1, args.rounds):
+        print(f"releases: round {round_ + 1}/{args.rounds}" if round_ >= 0 else "releases: warm-up", file=sys.stderr)
+        for spec, site in pairs:
+            release, launcher = spec.split("=", 1)
+            done = subprocess.run([launcher, "-c", MEASURE, site, str(args.seconds)],
+                                  capture_output=True, text=True, timeout=300)
+            if done.returncode != 0:
+                print(f"{release}: {done.stderr.strip()}", file=sys.stderr)
+                return 1
+            if round_ >= 0:
+                runs.setdefault(release, []).append(json.loads(done.stdout))
+
+    print(f"\nEach release's wheel in its own interpreter, {args.rounds} rounds, medians:\n")
+    print("| release | interpreter | `import orvel` | `_orvel.detect_orvel()` |")
+    print("|---|---|---:|---:|")
+    for release, results in runs.items():
+        imported = statistics.median(r["import_ns"] for r in results)
+        probe = statistics.median(r["probe_ns"] for r in results)
+        print(f"| {release} | {results[0]['version']} | {imported / 1e3:,.0f} µs | {probe / 1e3:,.2f} µs |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
