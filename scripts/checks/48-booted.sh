@@ -48,7 +48,9 @@ boot() {
     local console="$out/$session.console"
     say "booted: $session (tests/guest: $tests)"
     local status=0
-    timeout --kill-after=10 "$seconds" "$qemu" -accel tcg,thread=multi -cpu max -m 1536 \
+    # An Intel vendor, so that the guest's kernel reads the threads of a core from the
+    # CPUID topology leaf (qemu's AMD models give it one thread per core).
+    timeout --kill-after=10 "$seconds" "$qemu" -accel tcg,thread=multi -cpu max,vendor=GenuineIntel -m 1536 \
         -smp 4,sockets=2,cores=1,threads=2 -display none -vga none -device VGA -device virtio-gpu-pci \
         -monitor none -serial "file:$console" -nic none -no-reboot \
         -kernel "$assets/vmlinuz" -initrd "$assets/initrd.img" \

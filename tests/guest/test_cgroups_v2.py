@@ -75,7 +75,7 @@ def test_a_cgroup_namespace_sees_only_its_own_limits(tree, commands) -> None:
     leaf = tree({"orvel-ns.slice": {"memory.max": str(512 * MiB)},
                  "orvel-ns.slice/leaf": {"memory.max": str(768 * MiB)}}, "orvel-ns.slice/leaf")
     prelude = join(leaf) + """
-exec unshare -C -- sh -ec 'mount -t cgroup2 cgroup2 /sys/fs/cgroup; exec "$@"' sh "$@"
+exec unshare -C -- sh -ec 'umount -l /sys/fs/cgroup; mount -t cgroup2 container /sys/fs/cgroup; exec "$@"' sh "$@"
 """
     for view in views(commands, prelude):
         assert view.limits["cgroup_path"] == "/" and view.limits["cgroup"] == "v2"

@@ -6,6 +6,7 @@ unit, timer, enabled link or written file. The second case removes node_exporter
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
@@ -39,9 +40,14 @@ def scrape() -> str:
 
 
 def warnings_about_orvel() -> list[str]:
-    """Every journal line of this boot at warning or worse that names an orvel unit."""
-    lines = must(["journalctl", "-b", "-p", "warning", "-o", "short", "--no-pager", "-q"]).splitlines()
-    return [line for line in lines if "orvel" in line]
+    """Every journal entry of this boot at warning or worse from or about an orvel unit."""
+    found = []
+    for line in must(["journalctl", "-b", "-p", "warning", "-o", "json", "--no-pager", "-q"]).splitlines():
+        entry = json.loads(line)
+        units = [entry.get(key) for key in ("_SYSTEMD_UNIT", "UNIT", "OBJECT_SYSTEMD_UNIT")]
+        if any(isinstance(unit, str) and unit.startswith("orvel-") for unit in units) or "orvel-" in str(entry.get("MESSAGE")):
+            found.append(str(entry.get("MESSAGE")))
+    return found
 
 
 def dpkg(*args: str) -> None:
@@ -65,7 +71,7 @@ def test_the_timers_services_and_purge_under_systemd(host: str) -> None:
         assert path.parent.is_dir() == readers[name], path.parent
 
     dpkg("--install", str(dist_file(f"orvel_{VERSION}_amd64.deb")))
-    assert must(["systemctl", "is-enabled", *TIMERS]).split() == ["disabled", "disabled"]
+    assert run(["systemctl", "is-enabled", *TIMERS]).out.split() == ["disabled", "disabled"]
     must(["systemctl", "enable", "--now", *TIMERS])
     listed = must(["systemctl", "list-timers", "--all", "--no-pager"])
     assert all(timer in listed for timer in TIMERS), listed
