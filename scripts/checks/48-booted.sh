@@ -22,23 +22,38 @@ wheel_venv "$venv" "" pytest
 base="$("$venv/bin/python" -c 'import sys; print(sys.base_prefix)')"
 
 out="$(mktemp -d "${TMPDIR:-/tmp}/orvel-booted.XXXXXX")"
-trap 'rm -rf "$out"' EXIT
+# On every path: each guest still running stopped, what the guests showed kept in
+# $BUILD/booted for a look afterwards.
+finish() {
+    local pid
+    for pid in "$out"/*.pid; do
+        [ ! -f "$pid" ] || kill "$(cat "$pid")" 2>/dev/null || true
+    done
+    rm -rf "$BUILD/booted"
+    mkdir -p "$BUILD/booted"
+    cp "$out"/*.console "$out"/*.log "$BUILD/booted/" 2>/dev/null || true
+    rm -rf "$out"
+}
+trap finish EXIT
 
-# Shares for the guest, each at its host path: tag:path pairs, read-only but the results.
+# Shares for the guest, each at its host path (tag:path:ro or rw): all read-only but the results.
 shares=() mounts=()
 share() {
-    local path="$1" mode="$2" tag="s${#shares[@]}" seen
+    local path="$1" mode="$2" tag="s${#shares[@]}" seen under
     for seen in "${mounts[@]}"; do
-        case "$path/" in "${seen#*:}"/*) return 0 ;; esac
+        under="${seen#*:}"
+        case "$path/" in "${under%:*}"/*) return 0 ;; esac
     done
-    shares+=(-virtfs "local,path=$path,mount_tag=$tag,security_model=none$mode")
-    mounts+=("$tag:$path")
+    local readonly=",readonly=on"
+    [ "$mode" = ro ] || readonly=""
+    shares+=(-virtfs "local,path=$path,mount_tag=$tag,security_model=none$readonly")
+    mounts+=("$tag:$path:$mode")
 }
-share "$ORVEL_ROOT" ,readonly=on
-share "$ORVEL_DIST" ,readonly=on
-share "$venv" ,readonly=on
-share "$base" ,readonly=on
-share "$out" ""
+share "$ORVEL_ROOT" ro
+share "$ORVEL_DIST" ro
+share "$venv" ro
+share "$base" ro
+share "$out" rw
 
 # Boots SESSION with the given tests (comma-separated, of tests/guest) and kernel command
 # line words, within SECONDS; prints the session's pytest output and fails on any failure.
@@ -56,9 +71,17 @@ boot() {
         -kernel "$assets/vmlinuz" -initrd "$assets/initrd.img" \
         -virtfs "local,path=$assets/root,mount_tag=root,security_model=none,readonly=on" "${shares[@]}" \
         -append "console=ttyS0 panic=-1 loglevel=4 systemd.show_status=1 orvel.mounts=$(IFS=,; echo "${mounts[*]}") orvel.session=$session orvel.out=$out orvel.python=$venv/bin/python orvel.dist=$ORVEL_DIST orvel.tests=$tests $*" \
-        </dev/null >"$out/$session.qemu" 2>&1 || status=$?
+        </dev/null >"$out/$session.qemu" 2>&1 &
+    echo $! >"$out/$session.pid"
+    wait $! || status=$?
+    rm -f "$out/$session.pid"
     local last
     last="$(tr -d '\r' <"$console" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | grep -v '^[[:space:]]*$' | tail -n 1)"
+    if [ "$status" -ne 0 ] || [ ! -f "$out/$session.rc" ]; then
+        # What the guest got to, before the one line that says what went wrong.
+        [ ! -f "$out/$session.log" ] || cat "$out/$session.log" >&2
+        tr -d '\r' <"$console" 2>/dev/null | tail -n 30 >&2 || true
+    fi
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
         die "booted: the $session guest did not power off within $seconds s; last seen: ${last:-nothing}"
     fi
@@ -69,7 +92,14 @@ boot() {
     say "booted: $session passed in $((SECONDS - started)) s"
 }
 
+# Both guests at once: each runs one test at a time, so each keeps about one of the
+# host's CPUs busy. The v1 guest reports once the systemd one is done.
 run="$ORVEL_ROOT/tests/guest/run"
-boot systemd test_systemd.py,test_drm.py,test_topology.py,test_cgroups_v2.py 300 \
+boot v1 test_cgroups_v1.py 300 "orvel.init=$run" 2>"$out/v1.report" &
+v1=$!
+boot systemd test_systemd.py,test_drm.py,test_topology.py,test_cgroups_v2.py 420 \
     "systemd.run=$run" systemd.run_success_action=poweroff systemd.run_failure_action=poweroff
-boot v1 test_cgroups_v1.py 150 "orvel.init=$run"
+v1_status=0
+wait "$v1" || v1_status=$?
+cat "$out/v1.report" >&2
+[ "$v1_status" -eq 0 ] || exit "$v1_status"

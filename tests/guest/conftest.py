@@ -83,27 +83,22 @@ class View:
     limits: dict[str, object]
 
 
-def views(commands: dict[str, list[str]], prelude: str, *, namespaces: tuple[str, ...] = ("-m",)) -> list[View]:
+def views(commands: dict[str, list[str]], prelude: str) -> list[View]:
     """Each command's view within limits (`--within-limits --json`) and the package's
-    (`detect_within_limits()`, `limits()`), each from a shell in new namespaces that
+    (`detect_within_limits()`, `limits()`), each from a shell in a new mount namespace that
     runs PRELUDE (mounts, joins a cgroup) and then execs the program, so the program is
     the process the cgroup holds. Both commands print the same bytes."""
     outputs = {}
     script = prelude + '\nexec "$@"\n'
     for name, argv in commands.items():
-        done = run(["unshare", *namespaces, "--", "sh", "-ec", script, "sh", *argv, "--within-limits", "--json"])
+        done = run(["unshare", "-m", "--", "sh", "-ec", script, "sh", *argv, "--within-limits", "--json"])
         assert done.status == 0 and not done.err, (name, done.err)
         outputs[name] = done.out
     assert outputs["native"] == outputs["python"]
-    found = []
-    for text in (outputs["native"],):
-        record = json.loads(text)
-        found.append(View(record["tier"], record["facts"], record["limits"]))
-    done = run(["unshare", *namespaces, "--", "sh", "-ec", script, "sh", sys.executable, "-c", PYTHON_VIEW])
+    done = run(["unshare", "-m", "--", "sh", "-ec", script, "sh", sys.executable, "-c", PYTHON_VIEW])
     assert done.status == 0 and not done.err, done.err
-    record = json.loads(done.out)
-    found.append(View(record["tier"], record["facts"], record["limits"]))
-    return found
+    return [View(record["tier"], record["facts"], record["limits"])
+            for record in (json.loads(outputs["native"]), json.loads(done.out))]
 
 
 def join(*groups: Path) -> str:

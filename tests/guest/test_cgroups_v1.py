@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import subprocess
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -36,7 +36,7 @@ def mount_v1(hierarchies: dict[str, str], *, with_v2: bool) -> None:
 
 
 @pytest.fixture
-def hierarchy() -> Iterator[callable]:
+def hierarchy() -> Iterator[Callable[..., None]]:
     made: list[Path] = []
 
     def make(hierarchies: dict[str, str], groups: dict[str, dict[str, str]], *, with_v2: bool = True) -> None:

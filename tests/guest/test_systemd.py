@@ -2,7 +2,7 @@
 both services started by systemd with their whole sandbox, on a host with node_exporter
 and without NFD, then on one with neither; each service writes its file, node_exporter
 serves the metrics, the journal holds no warning from the units, and a purge leaves no
-unit, timer, enabled link or written file. The second case removes node_exporter."""
+unit, timer, enabled link or written file. The second case takes node_exporter away."""
 
 from __future__ import annotations
 
@@ -56,8 +56,8 @@ def dpkg(*args: str) -> None:
 
 
 def without_node_exporter() -> None:
-    must(["systemctl", "stop", "prometheus-node-exporter.service"])
-    dpkg("--purge", "prometheus-node-exporter")
+    # A host that never had node_exporter: neither its service nor its directory.
+    must(["systemctl", "disable", "--now", "prometheus-node-exporter.service"])
     shutil.rmtree("/var/lib/prometheus", ignore_errors=True)
 
 
@@ -95,5 +95,5 @@ def test_the_timers_services_and_purge_under_systemd(host: str) -> None:
                               *Path("/usr/lib/tmpfiles.d").glob("orvel*"), *SERVICES.values()] if os.path.lexists(path)]
     assert left == []
     assert "orvel" not in must(["systemctl", "list-timers", "--all", "--no-pager"])
-    assert must(["systemctl", "list-unit-files", "--no-legend", "orvel*"]).strip() == ""
+    assert run(["systemctl", "list-unit-files", "--no-legend", "orvel*"]).out.strip() == ""
     assert warnings_about_orvel() == []
