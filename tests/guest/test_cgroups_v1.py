@@ -19,12 +19,13 @@ TOGETHER = {"cpu,cpuacct,memory": "cpu,cpuacct,memory"}
 
 
 def mount_v1(hierarchies: dict[str, str], *, with_v2: bool) -> None:
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "cgroup", str(CGROUP)], check=True)
+    # Each mount with a source of its own: mount(8) refuses a second of the same source.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "cgroup-tmpfs", str(CGROUP)], check=True)
     for directory, controllers in hierarchies.items():
         (CGROUP / directory).mkdir()
         # A hierarchy just unmounted frees its controllers a moment later.
         for _ in range(100):
-            done = subprocess.run(["mount", "-t", "cgroup", "-o", controllers, "cgroup", str(CGROUP / directory)],
+            done = subprocess.run(["mount", "-t", "cgroup", "-o", controllers, directory, str(CGROUP / directory)],
                                   capture_output=True, text=True)
             if done.returncode == 0:
                 break
@@ -32,7 +33,7 @@ def mount_v1(hierarchies: dict[str, str], *, with_v2: bool) -> None:
         assert done.returncode == 0, done.stderr
     if with_v2:
         (CGROUP / "unified").mkdir()
-        subprocess.run(["mount", "-t", "cgroup2", "cgroup2", str(CGROUP / "unified")], check=True)
+        subprocess.run(["mount", "-t", "cgroup2", "unified", str(CGROUP / "unified")], check=True)
 
 
 @pytest.fixture
