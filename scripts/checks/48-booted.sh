@@ -1,9 +1,9 @@
 # Booted systems: Debian's kernel under qemu-system-x86_64 (software emulation, no KVM),
 # its root from scripts/guest, and the tests of tests/guest run inside it on what
-# scripts/wheel wrote. Two boots: systemd as PID 1 (the .deb's timers and services with
-# their sandbox, cgroup v2 limits, the DRM drivers of qemu's two cards, two sockets of
-# one core of two threads), and a shell as PID 1 with no hierarchy mounted, where the
-# tests mount cgroup v1 themselves. Each boot is bounded: a guest that does not power
+# scripts/wheel wrote. Three boots: systemd as PID 1 (the .deb's timers and services
+# with their sandbox, cgroup v2 limits, the DRM drivers of qemu's two cards, two sockets
+# of one core of two threads), and twice a shell as PID 1 with no hierarchy mounted,
+# where the tests mount cgroup v1 themselves (the controllers together, then apart). Each boot is bounded: a guest that does not power
 # off in time is killed and the check fails naming what the console last showed.
 source "$ORVEL_ROOT/scripts/lib.sh"
 
@@ -92,10 +92,14 @@ boot() {
     say "booted: $session passed in $((SECONDS - started)) s"
 }
 
-# Both guests at once: each runs one test at a time, so each keeps about one of the
-# host's CPUs busy. The v1 guest reports once the systemd one is done.
+# The systemd guest beside the two short v1 guests, one after the other: each guest runs
+# one test at a time, so each keeps about one of the host's CPUs busy. The v1 guests
+# report once the systemd one is done.
 run="$ORVEL_ROOT/tests/guest/run"
-boot v1 test_cgroups_v1.py 300 "orvel.init=$run" 2>"$out/v1.report" &
+{
+    boot v1-together test_cgroups_v1_together.py 150 "orvel.init=$run"
+    boot v1 test_cgroups_v1.py 150 "orvel.init=$run"
+} 2>"$out/v1.report" &
 v1=$!
 boot systemd test_systemd.py,test_drm.py,test_topology.py,test_cgroups_v2.py 420 \
     "systemd.run=$run" systemd.run_success_action=poweroff systemd.run_failure_action=poweroff
