@@ -9,7 +9,8 @@ source "$ORVEL_ROOT/scripts/lib.sh"
 
 ensure_debian_packages qemu-system-x86
 qemu="$(command -v qemu-system-x86_64)" || die "booted: no qemu-system-x86_64 (Debian's qemu-system-x86)"
-assets="$(bash "$ORVEL_ROOT/scripts/guest")" || die "booted: the guest's kernel and root could not be had (scripts/guest)"
+# scripts/guest says in one line what could not be had.
+assets="$(bash "$ORVEL_ROOT/scripts/guest")" || exit 1
 [ -f "$assets/vmlinuz" ] || die "booted: scripts/guest left no kernel in $assets"
 
 ensure_dist >/dev/null
