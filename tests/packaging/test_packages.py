@@ -30,6 +30,7 @@ def common_files(units: str) -> dict[str, int]:
     files = {"/usr/bin/orvel": 0o755, "/usr/share/man/man1/orvel.1.gz": 0o644,
              "/usr/share/bash-completion/completions/orvel": 0o644}
     files.update({f"{units}/{name}": 0o644 for name in UNIT_NAMES})
+    files["/usr/lib/tmpfiles.d/orvel.conf"] = 0o644
     files.update({f"/usr/share/doc/orvel/examples/{name}": 0o644 for name in EXAMPLES})
     return files
 
@@ -39,7 +40,10 @@ DEB_FILES = {**common_files("/lib/systemd/system"), "/usr/share/doc/orvel/copyri
 RPM_FILES = {**common_files("/usr/lib/systemd/system"), "/usr/share/licenses/orvel/LICENSE": 0o644}
 # Where the tree keeps what the packages install unchanged.
 FROM_THE_TREE = {"/usr/share/bash-completion/completions/orvel": REPO / "packaging" / "bash-completion" / "orvel",
+                 "/usr/lib/tmpfiles.d/orvel.conf": REPO / "packaging" / "tmpfiles" / "orvel.conf",
                  **{f"/lib/systemd/system/{name}": REPO / "packaging" / "systemd" / name for name in UNIT_NAMES}}
+# The directories the services write into, which installing the package makes.
+READER_DIRECTORIES = [Path("/etc/kubernetes/node-feature-discovery/features.d"), Path("/var/lib/prometheus/node-exporter")]
 
 
 def deb(arch: str) -> Path:
@@ -110,18 +114,22 @@ def node_exporter_scrape(directory: str) -> str:
 
 @pytest.fixture
 def installed_deb() -> Iterator[Path]:
-    """The amd64 package installed with dpkg; purged after, whatever happened."""
+    """The amd64 package installed with dpkg; purged after, whatever happened, and the
+    directories that installing it made on this machine removed."""
     needs_root()
     dpkg = tool("dpkg")
     if run([dpkg, "--status", "orvel"]).status == 0:
         pytest.fail("orvel is installed on this machine already; remove it first (dpkg --purge orvel)")
     path = deb("x86_64")
+    missing = [next(p for p in reversed([d, *d.parents]) if not p.exists()) for d in READER_DIRECTORIES if not d.exists()]
     done = run([dpkg, "--install", str(path)], env={"DEBIAN_FRONTEND": "noninteractive"})
     try:
         assert done.status == 0, done.err
         yield path
     finally:
         run([dpkg, "--purge", "orvel"])
+        for directory in missing:
+            subprocess.run(["rm", "-rf", str(directory)], check=True)
 
 
 def test_the_deb_installs_works_and_purges(installed_deb: Path) -> None:
@@ -137,15 +145,16 @@ def test_the_deb_installs_works_and_purges(installed_deb: Path) -> None:
     verified = run([tool("systemd-analyze"), "verify", *units])
     assert verified.status == 0 and not verified.err, verified.err
 
-    # Each service's commands, in order, as systemd would run them ("+" only lifts the
-    # sandbox). The directories they make belong to the readers and stay.
-    made = [Path(p) for p in ("/etc/kubernetes", "/var/lib/prometheus/node-exporter") if not Path(p).exists()]
+    # Installing made the directories the sandboxes need; each service's command, as
+    # systemd would run it, writes its file there. The directories belong to the
+    # readers and stay.
+    assert all(directory.is_dir() for directory in READER_DIRECTORIES)
     written = []
     try:
         for name in ("orvel-prometheus.service", "orvel-nfd.service"):
             text = Path(f"/lib/systemd/system/{name}").read_text()
-            for line in re.findall(r"^ExecStart(?:Pre)?=(.*)$", text, re.M):
-                argv = shlex.split(line.lstrip("+"))
+            for line in re.findall(r"^ExecStart=(.*)$", text, re.M):
+                argv = shlex.split(line)
                 done = run(argv)
                 assert done.status == 0 and not done.err, (line, done.err)
                 if "--output" in argv:
@@ -166,8 +175,6 @@ def test_the_deb_installs_works_and_purges(installed_deb: Path) -> None:
     finally:
         for path in written:
             path.unlink(missing_ok=True)
-        for directory in made:
-            subprocess.run(["rm", "-rf", str(directory)], check=True)
 
 
 # --- RPM ---------------------------------------------------------------------------

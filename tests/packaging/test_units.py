@@ -5,14 +5,17 @@ systemd-analyze's offline security check content with the sandbox."""
 from __future__ import annotations
 
 import configparser
+import os
 import shlex
+import stat
 from pathlib import Path
 
 import pytest
 
-from conftest import REPO, run, tool
+from conftest import REPO, needs_root, run, tool
 
 UNITS = REPO / "packaging" / "systemd"
+TMPFILES = REPO / "packaging" / "tmpfiles" / "orvel.conf"
 # Each service: the file it writes and the format it writes there.
 SERVICES = {
     "orvel-prometheus": ("/var/lib/prometheus/node-exporter/orvel.prom", "prometheus"),
@@ -47,10 +50,12 @@ def test_the_service_writes_one_file_in_a_sandbox(name: str) -> None:
     service = read_unit(path)["Service"]
     assert service["Type"] == "oneshot"
     assert exec_lines(path, "ExecStart") == [["/usr/bin/orvel", "--format", form, "--output", target]]
-    # The only writable place, made (outside the sandbox, "+") when missing.
+    # The only writable place, which must exist before the sandbox is set up: the
+    # tmpfiles.d entry makes it, leaving an existing one's mode and owner alone.
     directory = str(Path(target).parent)
     assert service["ReadWritePaths"] == directory
-    assert exec_lines(path, "ExecStartPre") == [["+/bin/mkdir", "-p", directory]]
+    assert exec_lines(path, "ExecStartPre") == []
+    assert f"d {directory} - - - -" in TMPFILES.read_text().splitlines()
     assert {key: service.get(key) for key in SANDBOX} == SANDBOX
     assert "[Install]" not in path.read_text()  # started by its timer only
 
@@ -70,3 +75,17 @@ def test_the_timer_runs_the_service_every_ten_minutes(name: str) -> None:
     assert timer["Timer"]["OnUnitActiveSec"] == "10min" and timer["Timer"]["OnBootSec"]
     assert timer.get("Timer", "Unit", fallback=f"{name}.service") == f"{name}.service"
     assert timer["Install"]["WantedBy"] == "timers.target"
+
+
+def test_tmpfiles_makes_the_missing_directories_and_leaves_a_readers_own(tmp_path: Path) -> None:
+    needs_root()
+    existing = tmp_path / "var/lib/prometheus/node-exporter"
+    existing.mkdir(parents=True)
+    existing.chmod(0o750)
+    os.chown(existing, 65534, 65534)
+    done = run([tool("systemd-tmpfiles"), f"--root={tmp_path}", "--create", str(TMPFILES)])
+    assert done.status == 0, done.err
+    made = tmp_path / "etc/kubernetes/node-feature-discovery/features.d"
+    assert made.is_dir() and stat.S_IMODE(made.stat().st_mode) == 0o755 and made.stat().st_uid == 0
+    kept = existing.stat()
+    assert (stat.S_IMODE(kept.st_mode), kept.st_uid, kept.st_gid) == (0o750, 65534, 65534)
