@@ -234,6 +234,11 @@ py::tuple run(std::optional<std::string> format, bool json, bool word, bool expl
 #define PyInit__core binding_entry__core
 PYBIND11_MODULE(_core, m) {
     require_main_interpreter("orvel._core");
+    // The binding layer's default translator lives in the module that loaded first
+    // (_orvel). Where each module links its own C++ runtime, as the shipped wheels do, that
+    // translator does not know this module's exception types, std::exception among them,
+    // and would answer "Caught an unknown exception!": this module translates its own.
+    py::register_local_exception_translator(&py::detail::translate_exception);
     m.doc() = "The orvel package's private native part: recorded facts, rule traces, the command.";
     m.def("classify", &classify, py::arg("facts"),
           "Return (tier word, reason) for a mapping with the eight fact keys.");
