@@ -90,6 +90,8 @@ while read -r release arch source <&3; do
         for each in "$wheel" "$(wheelhouse "$release")"/*.whl; do
             "$VENV/bin/python" -m zipfile -e "$each" "$site"
         done
+        # The path is the unpacked wheel's, never the source tree's: an emulated
+        # interpreter cannot run pip's subprocesses of its own architecture here.
         # Debian's newer builds sign return addresses; qemu's own signing algorithm keeps
         # the checks and runs them about five times faster than the architecture's.
         mkdir -p "$work/run" && (cd "$work/run" && PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 \

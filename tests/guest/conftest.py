@@ -26,6 +26,18 @@ PYTHON_VIEW = ("import json, orvel; word, reason, facts = orvel.detect_within_li
                "print(json.dumps({'tier': word, 'facts': facts, 'limits': orvel.limits()}))")
 
 
+
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
+    """These tests make and join cgroups, mount hierarchies and load drivers: only in the
+    guest that scripts/checks/48-booted.sh boots (its kernel command line names the
+    session), never on a host whose cgroups belong to it."""
+    if any(word.startswith("orvel.session=") for word in Path("/proc/cmdline").read_text().split()):
+        return
+    skip = pytest.mark.skip(reason="runs only inside the guest booted by scripts/checks/48-booted.sh")
+    for item in items:
+        item.add_marker(skip)
+
+
 @dataclass(frozen=True)
 class Run:
     status: int
