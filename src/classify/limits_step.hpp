@@ -24,6 +24,13 @@ struct LimitedFact {
     std::string source;
 };
 
+// A card of the DRM listing and whether this process may use it: only a card known
+// usable counts.
+struct CardUse {
+    std::string card;
+    bool usable = false;
+};
+
 struct LimitsStep {
     CgroupVersion cgroup = CgroupVersion::None;
     std::string cgroup_path;

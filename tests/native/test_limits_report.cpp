@@ -14,6 +14,15 @@ namespace {
 constexpr std::uint64_t kGiB = 1ULL << 30;
 
 // A pod of 4 GiB and 1.5 CPUs on a 64 GiB, 16-core host with one card it cannot open.
+// A card of the listing as the view under limits judged it.
+CardRecord judged(const char* name, bool usable) {
+    CardRecord card;
+    card.name = name;
+    card.vendor_id = 0x1234;
+    card.usable = usable;
+    return card;
+}
+
 LimitedFacts pod() {
     LimitedFacts p;
     p.host.ram_bytes = 64 * kGiB;
@@ -38,7 +47,7 @@ LimitedFacts pod() {
     p.limits.cgroup_path = "/pod";
     p.limits.ignored = {{"/sys/fs/cgroup/pod/x", FileState::NotANumber}};
     p.allowed_cores = 16;
-    p.cards = {{"card0", false}};
+    p.cards = {judged("card0", false)};
     return p;
 }
 
@@ -48,7 +57,7 @@ LimitedFacts bare() {
     p.effective = p.host;
     p.limits = Limits{};
     p.limits.cpus_allowed = 32;
-    p.cards = {{"card0", true}};
+    p.cards = {judged("card0", true)};
     return p;
 }
 
