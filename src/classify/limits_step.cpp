@@ -24,6 +24,7 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
     step.cgroup = limits.cgroup;
     step.cgroup_path = limits.cgroup_path;
     for (const CardRecord& card : probe.cards) step.cards.push_back({card.name, card.usable == true});
+    step.totals = probe.totals;
     step.ignored = limits.ignored;
     const std::optional<std::int32_t> quota = quota_cpus(limits);
     const bool card_left_out = std::any_of(step.cards.begin(), step.cards.end(),

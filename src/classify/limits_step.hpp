@@ -36,6 +36,7 @@ struct LimitsStep {
     std::string cgroup_path;
     std::vector<LimitedFact> facts;  // every field, in record order
     std::vector<CardUse> cards;
+    CardTotals totals;
     std::vector<FileNote> ignored;
 };
 
