@@ -62,7 +62,8 @@ void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitS
         tried += ", " + node;
     }
     card.usable = usable;
-    card.unusable_reason = usable ? std::string() : "no device node this process may read and write (" + tried + ")";
+    card.unusable_reason =
+        usable ? std::string() : std::string(kNoDeviceNode) + " this process may read and write (" + tried + ")";
     errno = saved_errno;
 }
 
