@@ -43,10 +43,9 @@ CALLS = textwrap.dedent(
 )
 
 
-def mixed_host(root: Path) -> SysfsTree:
+def mixed_cards(tree: SysfsTree) -> None:
     """Two NVIDIA cards of different models, an AMD discrete card with memory in use,
-    and an Intel integrated card with no render node."""
-    tree = SysfsTree(root / "sys")
+    and an Intel integrated card with no render node, 0000:00:02.0 to 0000:00:05.0."""
     models = [("0x10de", "0x2204", None, "nvidia"), ("0x10de", "0x2684", None, "nvidia"),
               ("0x1002", "0x73bf", "17179869184", "amdgpu"), ("0x8086", "0x4680", None, "i915")]
     for i, (vendor, device, vram, driver) in enumerate(models):
@@ -57,11 +56,15 @@ def mixed_host(root: Path) -> SysfsTree:
         if i < 3:
             tree.add_render_node(card, 128 + i)
     (tree.pci_dir("card2") / "mem_info_vram_used").write_text("1073741824\n")
+
+
+def mixed_host(root: Path) -> None:
+    """The mixed cards over root/sys, NVIDIA's driver files under root/driver."""
+    mixed_cards(SysfsTree(root / "sys"))
     for bus, uuid, minor in (("0000:00:02.0", "GPU-aaaa-0", 0), ("0000:00:03.0", "GPU-bbbb-1", 1)):
         info = root / "driver" / "nvidia" / "gpus" / bus / "information"
         info.parent.mkdir(parents=True)
         info.write_text(f"Model: \t\t NVIDIA GeForce\nGPU UUID: \t {uuid}\nDevice Minor: \t {minor}\n")
-    return tree
 
 
 def run_calls(root: Path, nvml_stub, env: dict[str, str] | None = None) -> dict:
