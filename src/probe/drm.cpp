@@ -140,18 +140,13 @@ std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir,
         if (name == "." || name == "..") {
             continue;
         }
-        // The name first: the other entries (connectors, render nodes) are links too,
-        // and need no look at where they lead.
-        if (!is_card_name(name)) {
-            continue;
-        }
         path.resize(entry_start);
         path += name;
         // Card entries are links into the device tree; a dangling one is skipped.
         const bool directory = entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK
                                    ? entry->d_type == DT_DIR
                                    : is_directory(path);
-        if (!directory) {
+        if (!directory || !is_card_name(name)) {
             continue;
         }
         path += "/device/";
