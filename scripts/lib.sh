@@ -364,12 +364,13 @@ in_debian_root() {
     ' sh "$root" "${#dirs[@]}" "${dirs[@]}" "$@"
 }
 
-# A process as it was when noted: its pid and start time, which a later process given
-# the same pid does not share.
+# A running process as it was when noted: its pid and start time, which a later process
+# given the same pid does not share; nothing for one that has ended.
 process_identity() {
     local stat
     stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
     stat="${stat##*) }"  # after the command's name, which may hold blanks
+    [ "${stat%% *}" != Z ] || return 0  # ended, not yet reaped
     echo "$1 $(cut -d ' ' -f 20 <<<"$stat")"
 }
 

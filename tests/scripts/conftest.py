@@ -113,16 +113,19 @@ class Bench:
 def bench(tmp_path: Path) -> Iterator[Bench]:
     bench = Bench(tmp_path)
     yield bench
-    # Whatever a fault left running: the scripts started here and the stand-ins they ran.
-    for process in bench.started:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+    # Whatever a fault left running: the stand-ins the scripts ran, and the scripts.
     for name in ("debootstrap.pids", "qemu.pids"):
         for pid in bench.notes(name):
             try:
                 os.kill(int(pid), signal.SIGKILL)
             except ProcessLookupError:
                 pass
+    for process in bench.started:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for stream in (process.stdout, process.stderr):
+            if stream:
+                stream.close()
     for point in sorted(mounts_under(tmp_path), reverse=True):
         subprocess.run(["umount", "-l", point], check=False)
