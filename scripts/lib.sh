@@ -436,6 +436,6 @@ for test in tests:
         problems.append(f"{test} ran no test")
 if problems:
     sys.exit("\n".join(problems))
-print(f"{len(cases)} tests ran and passed")
+print(f"{len(cases)} test{'s' * (len(cases) != 1)} ran and passed")
 PY
 }
