@@ -100,32 +100,122 @@ ensure_dist() {
     echo "$wheel"
 }
 
+# Takes the lock FILE and keeps it in the shell variable VAR's file descriptor until the
+# caller closes it (exec {VAR}>&-) or exits; the programs it starts hold it too, so a run
+# that was killed while they go on keeps the next one waiting rather than sharing its
+# files. Says so when another run holds it.
+#   hold_lock VAR FILE
+hold_lock() {
+    local fd
+    mkdir -p "$(dirname "$2")"
+    exec {fd}>>"$2"
+    printf -v "$1" %s "$fd"
+    flock -n "$fd" && return 0
+    say "waiting for the run that holds $2"
+    flock "$fd"
+}
+
+# Removes each directory given, which a killed run may have left with filesystems mounted
+# under it (a debootstrap's proc and sys): those are unmounted first, the deepest first,
+# and the removal never crosses into a mount, so it removes the tree or fails in one line.
+remove_tree() {
+    local dir mount mounts err
+    for dir in "$@"; do
+        [ -e "$dir" ] || [ -L "$dir" ] || continue
+        dir="$(realpath "$dir")"
+        mounts=()
+        while read -r mount; do
+            mount="$(printf '%b' "$mount")"  # findmnt writes blanks as \x20
+            [ "$mount" = "$dir" ] || [ "${mount#"$dir"/}" != "$mount" ] && mounts+=("$mount")
+        done < <(findmnt -rn -o TARGET)
+        if [ ${#mounts[@]} -gt 0 ]; then
+            say "unmounting what a killed run left mounted under $dir: ${#mounts[@]} filesystems"
+            while read -r mount; do
+                umount "$mount" 2>/dev/null || umount -l "$mount" || die "cannot unmount $mount, left under $dir"
+            done < <(printf '%s\n' "${mounts[@]}" | sort -r)
+        fi
+        err="$(rm -rf --one-file-system "$dir" 2>&1 | head -n 1)" || true
+        [ ! -e "$dir" ] || die "cannot remove $dir: ${err:-it is still there}"
+    done
+}
+
+# The Debian mirror that the host's apt takes its packages from, read as apt reads its
+# sources (under ROOT, / by default): the first URI of .deb packages of a release (not its
+# -updates, -security or -backports) in sources.list, then in sources.list.d's *.list and
+# deb822 *.sources files in the order of their names.
+debian_mirror() {
+    local etc="${1:-}/etc/apt" files=() file mirror
+    [ ! -f "$etc/sources.list" ] || files+=("$etc/sources.list")
+    for file in "$etc"/sources.list.d/*; do
+        case "$file" in *.list|*.sources) [ ! -f "$file" ] || files+=("$file") ;; esac
+    done
+    [ ${#files[@]} -eq 0 ] || mirror="$(awk '
+        function release(suite) { return suite !~ /[-\/]/ }
+        function usable(uri) { return uri ~ /^(https?|ftp|file):/ }
+        function paragraph(   i, n, words, suites) {
+            if (types ~ /(^| )deb( |$)/ && enabled != "no" && usable(uri)) {
+                n = split(suites_field, words, " ")
+                for (i = 1; i <= n; i++) if (release(words[i])) { print uri; found = 1; exit }
+            }
+            types = ""; uri = ""; suites_field = ""; enabled = ""
+        }
+        FNR == 1 && deb822 { paragraph() }
+        FNR == 1 { deb822 = FILENAME ~ /\.sources$/ }
+        deb822 {
+            if ($0 ~ /^[ \t]*$/) { paragraph(); next }
+            if ($0 ~ /^[ \t#]/) next
+            field = tolower($0); sub(/:.*/, "", field)
+            value = $0; sub(/^[^:]*:[ \t]*/, "", value); sub(/[ \t]+$/, "", value)
+            if (field == "types") types = value
+            else if (field == "uris") { split(value, words, " "); uri = words[1] }
+            else if (field == "suites") suites_field = value
+            else if (field == "enabled") enabled = tolower(value)
+            next
+        }
+        {
+            sub(/#.*/, ""); gsub(/\[[^]]*\]/, " ")
+            if ($1 == "deb" && usable($2) && release($3)) { print $2; found = 1; exit }
+        }
+        END { if (deb822 && !found) paragraph() }
+    ' "${files[@]}")"
+    [ -n "${mirror:-}" ] || die "no Debian mirror in the apt sources ($etc/sources.list, $etc/sources.list.d/*.list, *.sources): name one there, as apt takes it"
+    echo "${mirror%/}"
+}
+
+# debootstrap in a mount namespace of its own: what it mounts in its target (proc, sys)
+# ends with the last of its processes, even when it is killed, and never reaches the
+# host's namespace.
+private_debootstrap() {
+    unshare -m --propagation private -- debootstrap "$@"
+}
+
 # A Debian root of SUITE for ARCH (Debian's name: amd64, arm64) holding the given
-# packages, at DIR; made once, and made anew when the list changes. A root of the host's
-# architecture is installed (debootstrap, minbase, run with chroot); one of another is
-# only unpacked (each package extracted with dpkg-deb), to be run under qemu-user with
-# -L DIR. A suite newer than debootstrap knows takes sid's script.
+# packages, at DIR; made once, and made anew when the list changes, by one run at a time.
+# A root of the host's architecture is installed (debootstrap, minbase, run with chroot);
+# one of another is only unpacked (each package extracted with dpkg-deb), to be run under
+# qemu-user with -L DIR. A suite newer than debootstrap knows takes sid's script.
 debian_root() {
     local suite="$1" arch="$2" dir="$3"
     shift 3
-    local key="$suite $arch $*"
+    local key="$suite $arch $*" lock
+    hold_lock lock "$dir.lock"
     if [ -f "$dir/.root-of" ] && [ "$(cat "$dir/.root-of")" = "$key" ]; then
+        exec {lock}>&-
         return 0
     fi
     ensure_debian_packages debootstrap
     local script="/usr/share/debootstrap/scripts/$suite"
     [ -e "$script" ] || script=/usr/share/debootstrap/scripts/sid
-    local include
+    local include mirror
     include="$(IFS=,; echo "$*")"
-    say "making a Debian $suite root for $arch in $dir"
-    rm -rf "$dir" "$dir.new"
-    mkdir -p "$(dirname "$dir")"
-    local mirror=http://deb.debian.org/debian
+    mirror="$(debian_mirror)"
+    say "making a Debian $suite root for $arch in $dir from $mirror"
+    remove_tree "$dir" "$dir.new"
     if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-        debootstrap --variant=minbase ${include:+--include="$include"} "$suite" "$dir.new" "$mirror" "$script" \
+        private_debootstrap --variant=minbase ${include:+--include="$include"} "$suite" "$dir.new" "$mirror" "$script" \
             >"$dir.log" 2>&1 || { tail -n 20 "$dir.log" >&2; die "debootstrap of $suite for $arch failed"; }
     else
-        debootstrap --foreign --arch "$arch" --variant=minbase ${include:+--include="$include"} \
+        private_debootstrap --foreign --arch "$arch" --variant=minbase ${include:+--include="$include"} \
             "$suite" "$dir.new" "$mirror" "$script" \
             >"$dir.log" 2>&1 || { tail -n 20 "$dir.log" >&2; die "debootstrap of $suite for $arch failed"; }
         local deb
@@ -135,6 +225,7 @@ debian_root() {
     fi
     echo "$key" >"$dir.new/.root-of"
     mv "$dir.new" "$dir"
+    exec {lock}>&-
 }
 
 # The Debian root of the releases that packaging/pythons takes from SUITE for ARCH
@@ -271,4 +362,80 @@ in_debian_root() {
         done
         exec chroot "$root" env -i PATH=/usr/bin:/bin HOME=/tmp LANG=C.UTF-8 "$@"
     ' sh "$root" "${#dirs[@]}" "${dirs[@]}" "$@"
+}
+
+# A running process as it was when noted: its pid and start time, which a later process
+# given the same pid does not share; nothing for one that has ended.
+process_identity() {
+    local stat
+    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+    stat="${stat##*) }"  # after the command's name, which may hold blanks
+    [ "${stat%% *}" != Z ] || return 0  # ended, not yet reaped
+    echo "$1 $(cut -d ' ' -f 20 <<<"$stat")"
+}
+
+# The booted check's guests are recorded in DIR, each as SESSION.uuid (the uuid on its
+# qemu command line), SESSION.owner (the run that started it, process_identity) and the
+# SESSION.pid that qemu writes: a run killed with SIGKILL, whose traps never ran, leaves
+# guests that the next run can tell from everyone else's. Prints qemu's arguments.
+#   record_guest DIR SESSION OWNER
+record_guest() {
+    local dir="$1" session="$2" owner="$3" uuid
+    mkdir -p "$dir"
+    uuid="$(cat /proc/sys/kernel/random/uuid)"
+    rm -f "$dir/$session.pid"
+    echo "$owner" >"$dir/$session.owner"
+    echo "$uuid" >"$dir/$session.uuid"
+    printf '%s\n' -uuid "$uuid" -pidfile "$dir/$session.pid"
+}
+
+# Ends the guests recorded in DIR whose run is gone, and forgets them; a guest of a run
+# still going is left alone.
+end_stale_guests() {
+    local dir="$1" owner_file owner record pid uuid
+    for owner_file in "$dir"/*.owner; do
+        [ -f "$owner_file" ] || continue
+        record="${owner_file%.owner}" owner="$(cat "$owner_file")"
+        [ "$(process_identity "${owner%% *}")" != "$owner" ] || continue
+        pid="$(cat "$record.pid" 2>/dev/null)" || pid=""
+        uuid="$(cat "$record.uuid" 2>/dev/null)" || uuid=""
+        if [ -n "$pid" ] && [ -n "$uuid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "-uuid $uuid "; then
+            say "booted: ending guest $pid (${record##*/}), left running by a run that was killed"
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+        rm -f "$record.owner" "$record.uuid" "$record.pid"
+    done
+}
+
+# Whether a guest ran each test it was given and each passed, from pytest's JUnit XML
+# report; the tests are the session's files of tests/guest. A skip inside a guest is a
+# failure, as is a file that ran nothing: each is named, one line each.
+#   guest_tests_passed XML TEST...
+guest_tests_passed() {
+    "$VENV/bin/python" - "$@" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+report, *tests = sys.argv[1:]
+try:
+    cases = list(ET.parse(report).getroot().iter("testcase"))
+except (OSError, ET.ParseError) as error:
+    sys.exit(f"no test report from the guest: {error}")
+problems, ran = [], {}
+for case in cases:
+    module = case.get("classname", "").split(".")[0]
+    ran[module] = ran.get(module, 0) + 1
+    for outcome in ("skipped", "failure", "error"):
+        found = case.find(outcome)
+        if found is not None:
+            message = (found.get("message") or "").splitlines()[:1]
+            problems.append(f"{module}::{case.get('name')} {outcome}{': ' + message[0] if message else ''}")
+for test in tests:
+    module = test.split("::")[0].removesuffix(".py").replace("/", ".")
+    if not ran.get(module):
+        problems.append(f"{test} ran no test")
+if problems:
+    sys.exit("\n".join(problems))
+print(f"{len(cases)} test{'s' * (len(cases) != 1)} ran and passed")
+PY
 }

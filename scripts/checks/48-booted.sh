@@ -7,6 +7,9 @@
 # off in time is killed and the check fails naming what the console last showed.
 source "$ORVEL_ROOT/scripts/lib.sh"
 
+# Guests that a run killed with SIGKILL left running end before this run boots its own.
+guests="$BUILD/booted-guests" owner="$(process_identity $$)"
+end_stale_guests "$guests"
 ensure_debian_packages qemu-system-x86
 qemu="$(command -v qemu-system-x86_64)" || die "booted: no qemu-system-x86_64 (Debian's qemu-system-x86)"
 # scripts/guest says in one line what could not be had.
@@ -32,7 +35,7 @@ finish() {
     done
     rm -rf "$BUILD/booted"
     mkdir -p "$BUILD/booted"
-    cp "$out"/*.console "$out"/*.log "$BUILD/booted/" 2>/dev/null || true
+    cp "$out"/*.console "$out"/*.log "$out"/*.xml "$BUILD/booted/" 2>/dev/null || true
     rm -rf "$out"
 }
 trap finish EXIT
@@ -61,21 +64,24 @@ share "$out" rw
 boot() {
     local session="$1" tests="$2" seconds="$3" started=$SECONDS
     shift 3
-    local console="$out/$session.console"
+    local console="$out/$session.console" record
+    # The v1 guests' subshell, whose run was killed, boots nothing more.
+    [ "$(process_identity $$)" = "$owner" ] || die "booted: the run that was to boot $session is gone"
+    mapfile -t record < <(record_guest "$guests" "$session" "$owner")
     say "booted: $session (tests/guest: $tests)"
     local status=0
     # An Intel vendor, so that the guest's kernel reads the threads of a core from the
     # CPUID topology leaf (qemu's AMD models give it one thread per core).
     timeout --kill-after=10 "$seconds" "$qemu" -accel tcg,thread=multi -cpu max,vendor=GenuineIntel -m 1536 \
         -smp 4,sockets=2,cores=1,threads=2 -display none -vga none -device VGA -device virtio-gpu-pci \
-        -monitor none -serial "file:$console" -nic none -no-reboot \
+        -monitor none -serial "file:$console" -nic none -no-reboot "${record[@]}" \
         -kernel "$assets/vmlinuz" -initrd "$assets/initrd.img" \
         -virtfs "local,path=$assets/root,mount_tag=root,security_model=none,readonly=on" "${shares[@]}" \
         -append "console=ttyS0 panic=-1 loglevel=4 systemd.show_status=1 orvel.mounts=$(IFS=,; echo "${mounts[*]}") orvel.session=$session orvel.out=$out orvel.python=$venv/bin/python orvel.dist=$ORVEL_DIST orvel.tests=$tests $*" \
         </dev/null >"$out/$session.qemu" 2>&1 &
     echo $! >"$out/$session.pid"
     wait $! || status=$?
-    rm -f "$out/$session.pid"
+    rm -f "$out/$session.pid" "$guests/$session".{owner,uuid,pid}
     local last
     last="$(tr -d '\r' <"$console" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | grep -v '^[[:space:]]*$' | tail -n 1)"
     if [ "$status" -ne 0 ] || [ ! -f "$out/$session.rc" ]; then
@@ -90,7 +96,10 @@ boot() {
     [ -f "$out/$session.rc" ] || die "booted: the $session guest wrote no result; last seen: ${last:-nothing}"
     cat "$out/$session.log" >&2
     [ "$(cat "$out/$session.rc")" = 0 ] || die "booted: tests failed in the $session guest"
-    say "booted: $session passed in $((SECONDS - started)) s"
+    local ran
+    ran="$(guest_tests_passed "$out/$session.xml" ${tests//,/ } 2>&1)" \
+        || { printf '%s\n' "$ran" >&2; die "booted: the $session guest did not run and pass every test it was given (named above)"; }
+    say "booted: $session passed in $((SECONDS - started)) s: $ran"
 }
 
 # The systemd guest beside the two short v1 guests, one after the other: each guest runs
