@@ -5,10 +5,10 @@ wheel in that release's own interpreter, side by side.
 
 LAUNCHER runs the release's interpreter with the arguments it is given; SITE is the
 directory (as that interpreter sees it) holding the release's wheel unpacked. Each round
-starts every interpreter once, round-robin, in a fresh process: the import is timed
-from its start to its end inside that process, then one probe per call over batches of
-S seconds, after one start of each that is not kept. The table shows the median over
-the rounds.
+starts every interpreter once, round-robin, in a fresh process: the import is timed by
+the interpreter's own `-X importtime` (the cumulative time of `orvel`), then one probe
+per call over batches of S seconds, after one start of each that is not kept. The table
+shows the median over the rounds.
 """
 
 from __future__ import annotations
@@ -23,9 +23,7 @@ import sys
 MEASURE = """
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
-start = time.perf_counter_ns()
 import orvel
-imported = time.perf_counter_ns() - start
 import _orvel
 assert _orvel.__file__.startswith(sys.argv[1]), _orvel.__file__
 seconds = float(sys.argv[2])
@@ -39,8 +37,17 @@ while True:
     if elapsed >= seconds * 1e9:
         break
     n *= 2
-print(json.dumps({"version": sys.version.split()[0], "import_ns": imported, "probe_ns": elapsed / n}))
+print(json.dumps({"version": sys.version.split()[0], "probe_ns": elapsed / n}))
 """
+
+
+def import_us(importtime: str) -> float:
+    """The cumulative microseconds of `orvel` in `-X importtime`'s report."""
+    for line in importtime.splitlines():
+        parts = [p.strip() for p in line.removeprefix("import time:").split("|")]
+        if len(parts) == 3 and parts[2] == "orvel":
+            return float(parts[1])
+    raise RuntimeError(f"no line for orvel in -X importtime's report:\n{importtime}")
 
 
 def main() -> int:
@@ -59,21 +66,21 @@ def main() -> int:
         print(f"releases: round {round_ + 1}/{args.rounds}" if round_ >= 0 else "releases: warm-up", file=sys.stderr)
         for spec, site in pairs:
             release, launcher = spec.split("=", 1)
-            done = subprocess.run([launcher, "-c", MEASURE, site, str(args.seconds)],
+            done = subprocess.run([launcher, "-X", "importtime", "-c", MEASURE, site, str(args.seconds)],
                                   capture_output=True, text=True, timeout=300)
             if done.returncode != 0:
                 print(f"{release}: {done.stderr.strip()}", file=sys.stderr)
                 return 1
             if round_ >= 0:
-                runs.setdefault(release, []).append(json.loads(done.stdout))
+                runs.setdefault(release, []).append({**json.loads(done.stdout), "import_us": import_us(done.stderr)})
 
     print(f"\nEach release's wheel in its own interpreter, {args.rounds} rounds, medians:\n")
     print("| release | interpreter | `import orvel` | `_orvel.detect_orvel()` |")
     print("|---|---|---:|---:|")
     for release, results in runs.items():
-        imported = statistics.median(r["import_ns"] for r in results)
+        imported = statistics.median(r["import_us"] for r in results)
         probe = statistics.median(r["probe_ns"] for r in results)
-        print(f"| {release} | {results[0]['version']} | {imported / 1e3:,.0f} µs | {probe / 1e3:,.2f} µs |")
+        print(f"| {release} | {results[0]['version']} | {imported:,.0f} µs | {probe / 1e3:,.2f} µs |")
     return 0
 
 

@@ -30,7 +30,8 @@
 
 // The binding layer calls functions that only some releases export: the thread state
 // through _PyThreadState_UncheckedGet up to 3.12 and PyThreadState_GetUnchecked from
-// 3.13, which also adds the managed-dict calls. The interpreter opens an extension with
+// 3.13, which also adds the managed-dict calls; PyObject_Vectorcall is a function from
+// 3.11 on, an inline one in 3.10's headers. The interpreter opens an extension with
 // every symbol bound at once (RTLD_NOW), so one missing symbol would fail the load with
 // the loader's message; as weak references they let the shared object load on any
 // release, and the version check below refuses another release with its own message.
@@ -41,6 +42,9 @@
 #pragma weak PyObject_ClearManagedDict
 #else
 #pragma weak _PyThreadState_UncheckedGet
+#endif
+#if PY_VERSION_HEX >= 0x030B0000
+#pragma weak PyObject_Vectorcall
 #endif
 
 #include <cstring>
