@@ -31,6 +31,7 @@ from typing import Callable
 import _orvel
 from orvel import detect_within_limits
 import psutil
+from releases import import_us  # bench/, the script's own directory
 
 ROOT = Path(__file__).resolve().parent.parent
 TEMPLATE = ROOT / "tests" / "fixtures" / "cpuinfo" / "96em64t-4no4pa3ca2co.cpuinfo"
@@ -141,11 +142,7 @@ def import_time_us(python: str = sys.executable) -> float:
     """Cumulative microseconds of `import orvel` in a fresh interpreter (-X importtime)."""
     done = subprocess.run([python, "-X", "importtime", "-c", "import orvel"],
                           check=True, capture_output=True, text=True)
-    for line in done.stderr.splitlines():
-        parts = [p.strip() for p in line.removeprefix("import time:").split("|")]
-        if len(parts) == 3 and parts[2] == "orvel":
-            return float(parts[1])
-    raise RuntimeError(f"no line for orvel in -X importtime output:\n{done.stderr}")
+    return import_us(done.stderr)
 
 
 def command_pair(python_command: str, native_command: str, native_first: bool) -> tuple[float, float]:

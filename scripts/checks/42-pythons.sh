@@ -21,6 +21,12 @@ pip_quiet=(--quiet --disable-pip-version-check)
 newest_release="$(shipped_wheels | tail -n 1 | cut -d ' ' -f 1)"
 stubtest_requirement="mypy>=1.8"
 
+# pyenv's interpreters, bound into the chroots too: there the interpreter tests load each
+# release's modules into the other releases (pyenv's, and the root's own).
+pyenv_root="$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")"
+pyenv_binds=()
+[ ! -d "$pyenv_root/versions" ] || pyenv_binds=("$pyenv_root")
+
 # pytest and what it needs on each release (and stubtest on the newest), as wheels
 # (build/wheelhouse, kept between runs): what the emulated and chrooted interpreters
 # install without an index.
@@ -62,9 +68,10 @@ while read -r release arch source <&3; do
         root="$(python_root "$source" "$arch")"
         say "$release x86_64: pip installs ${wheel##*/} into a fresh venv in Debian $source (chroot)"
         mapfile -t tests < <(installed_tests installed "$ORVEL_ROOT")
-        in_debian_root "$root" "$ORVEL_ROOT" "$ORVEL_DIST" "$(wheelhouse "$release")" -- sh -c '
-            release="$1" version="$2" src="$3" dist="$4" wheelhouse="$5" stubtest="$6"; shift 6
+        in_debian_root "$root" "$ORVEL_ROOT" "$ORVEL_DIST" "$(wheelhouse "$release")" "${pyenv_binds[@]}" -- sh -c '
+            release="$1" version="$2" src="$3" dist="$4" wheelhouse="$5" stubtest="$6" pyenv="$7"; shift 7
             set -e
+            [ -z "$pyenv" ] || export PYENV_ROOT="$pyenv"
             pip="/tmp/venv/bin/python -m pip install --quiet --disable-pip-version-check --no-index
                 --only-binary :all: --find-links $dist --find-links $wheelhouse"
             "python$release" -m venv /tmp/venv
@@ -77,7 +84,7 @@ while read -r release arch source <&3; do
                 /tmp/venv/bin/python -m mypy.stubtest _orvel orvel
             fi
         ' sh "$release" "$version" "$ORVEL_ROOT" "$ORVEL_DIST" "$(wheelhouse "$release")" \
-            "$([ "$release" != "$newest_release" ] || echo "$stubtest_requirement")" "${tests[@]}" \
+            "$([ "$release" != "$newest_release" ] || echo "$stubtest_requirement")" "${pyenv_binds[0]:-}" "${tests[@]}" \
             || die "the $release wheel fails in Debian $source"
     elif [ "$source" = pyenv ]; then
         say "$release $arch: no interpreter here; ${wheel##*/} is checked by check wheel alone"

@@ -1,6 +1,7 @@
 #pragma once
 
-// An extension entry that accepts only the main interpreter.
+// An extension entry that accepts only the release it was built for, and only the main
+// interpreter.
 //
 // On 3.10 the binding layer sets up its shared state through PyGILState_Ensure. In a
 // sub-interpreter that call waits for ever on the lock the importing thread already
@@ -26,6 +27,25 @@
 // for export too; a version script that lists only PyInit__name keeps it inside.
 
 #include <pybind11/pybind11.h>
+
+// The binding layer calls functions that only some releases export: the thread state
+// through _PyThreadState_UncheckedGet up to 3.12 and PyThreadState_GetUnchecked from
+// 3.13, which also adds the managed-dict calls; PyObject_Vectorcall is a function from
+// 3.11 on, an inline one in 3.10's headers. The interpreter opens an extension with
+// every symbol bound at once (RTLD_NOW), so one missing symbol would fail the load with
+// the loader's message; as weak references they let the shared object load on any
+// release, and the version check below refuses another release with its own message.
+// They are only called once that check has accepted the release built for.
+#if PY_VERSION_HEX >= 0x030D0000
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyObject_VisitManagedDict
+#pragma weak PyObject_ClearManagedDict
+#else
+#pragma weak _PyThreadState_UncheckedGet
+#endif
+#if PY_VERSION_HEX >= 0x030B0000
+#pragma weak PyObject_Vectorcall
+#endif
 
 #include <cstring>
 #include <stdexcept>

@@ -2,20 +2,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-// The binding layer calls functions that only some releases export: the thread state
-// through _PyThreadState_UncheckedGet up to 3.12 and PyThreadState_GetUnchecked from
-// 3.13, which also adds the managed-dict calls. Weak references let the shared object
-// load on any interpreter (CPython binds every symbol at load), so the version check in
-// PyInit__orvel can reject another release with its own message; they are only called
-// after that check has accepted the release the module was built for.
-#if PY_VERSION_HEX >= 0x030D0000
-#pragma weak PyThreadState_GetUnchecked
-#pragma weak PyObject_VisitManagedDict
-#pragma weak PyObject_ClearManagedDict
-#else
-#pragma weak _PyThreadState_UncheckedGet
-#endif
-
 #include <string>
 #include <utility>
 

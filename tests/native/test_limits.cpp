@@ -51,6 +51,7 @@ TEST(Mountinfo, FieldsEscapesAndOptionalFields) {
         "42 32 0:39 /my\\040cg\\134x /sys/fs/cgroup/un\\011ified rw - cgroup2 cgroup2 rw,nsdelegate\n"
         "no fields here\n"
         "50 1 0:40 / /mnt rw - cgroup2\n"  // no source or super options: skipped
+        "50 1 0:40 / /mnt - cgroup2 cgroup2 rw\n"  // no mount options before the separator: skipped
         "51 1 0:41 / /last rw - cgroup cgroup rw,name=systemd");  // no final line feed
     ASSERT_EQ(mounts.size(), 4u);
     EXPECT_EQ(unescape_mount_field(mounts[0].mount_point), "/sys/fs/cgroup/end ");  // an escape at the very end
@@ -217,6 +218,14 @@ int affinity_far(pid_t, std::size_t size, cpu_set_t* mask) {
     return 0;
 }
 
+// One core's two threads of a larger host, as a cpuset gives them.
+int affinity_4_and_5(pid_t, std::size_t size, cpu_set_t* mask) {
+    CPU_ZERO_S(size, mask);
+    CPU_SET_S(4, size, mask);
+    CPU_SET_S(5, size, mask);
+    return 0;
+}
+
 int affinity_1(pid_t, std::size_t size, cpu_set_t* mask) {
     CPU_ZERO_S(size, mask);
     CPU_SET_S(1, size, mask);
@@ -278,14 +287,22 @@ struct TreeCase {
     std::vector<std::string> ignored;  // "file (why)", relative to the root
 };
 
-// A host with many mounts: the cgroup one comes after the first pages of mountinfo.
+// A host with many mounts: the cgroup one comes after the first pages of mountinfo, past
+// its first 64 KiB (about 108 KB in all).
 std::string many_mounts_then(const std::string& mounts) {
     std::string text;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         text += std::to_string(100 + i) + " 1 0:99 / /var/lib/kubelet/pods/" + std::to_string(i) +
                 "/volumes rw,relatime shared:5 - tmpfs tmpfs rw,size=1048576k\n";
     }
     return text + mounts;
+}
+
+// A /proc/self/cgroup of 1 MiB and `over` bytes: the path /a padded with slashes, which the
+// walk drops.
+std::string capped_cgroup(std::size_t over) {
+    const std::string head = "0::/a";
+    return head + std::string((1 << 20) + over - head.size() - 1, '/') + "\n";
 }
 
 std::vector<TreeCase> tree_cases() {
@@ -433,8 +450,37 @@ std::vector<TreeCase> tree_cases() {
          std::nullopt, "", std::nullopt, "", CgroupVersion::None, "", {"proc/cgroup (empty)"}},
         {"a /proc/self/cgroup of no entry", kV2Mounts, "garbage\n", {},
          std::nullopt, "", std::nullopt, "", CgroupVersion::None, "", {"proc/cgroup (unrecognised)"}},
-        {"a /proc/self/cgroup past its cap", kV2Mounts, "0::/a" + std::string(1 << 20, '/') + "\n", {},
+        {"a /proc/self/cgroup of only a line feed", kV2Mounts, "\n", {},
+         std::nullopt, "", std::nullopt, "", CgroupVersion::None, "", {"proc/cgroup (empty)"}},
+        // The cap is 1 MiB: a file of exactly that is read, one byte more is not.
+        {"a /proc/self/cgroup of exactly its cap", kV2Mounts, capped_cgroup(0),
+         {{"sys/fs/cgroup/a/memory.max", "1073741824\n"}, {"sys/fs/cgroup/a/cpu.max", "max\n"}},
+         kGiB, "sys/fs/cgroup/a/memory.max", std::nullopt, "", CgroupVersion::V2,
+         capped_cgroup(0).substr(3, (1 << 20) - 4), {}},
+        {"a /proc/self/cgroup past its cap", kV2Mounts, capped_cgroup(1), {},
          std::nullopt, "", std::nullopt, "", CgroupVersion::None, "", {"proc/cgroup (too long)"}},
+        // The mount choice.
+        {"an escaped mount root, beside a mount that does not show the path",
+         "31 23 0:26 /other /mnt/o rw - cgroup2 cgroup2 rw\n"
+         "32 23 0:26 /my\\040cg /mnt/cg rw - cgroup2 cgroup2 rw\n",
+         "0::/my cg/a\n",
+         {{"mnt/cg/a/memory.max", "1073741824\n"}, {"mnt/cg/a/cpu.max", "max\n"},
+          {"mnt/o/a/memory.max", "max\n"}, {"mnt/o/a/cpu.max", "max\n"}},
+         kGiB, "mnt/cg/a/memory.max", std::nullopt, "", CgroupVersion::V2, "/my cg/a", {}},
+        {"v2 mounted twice with equal roots: the first mount's file",
+         std::string(kV2Mounts) + "31 23 0:26 / /mnt/again rw - cgroup2 cgroup2 rw\n", "0::/a\n",
+         {{"sys/fs/cgroup/a/memory.max", "1073741824\n"}, {"sys/fs/cgroup/a/cpu.max", "max\n"},
+          {"mnt/again/a/memory.max", "1073741824\n"}, {"mnt/again/a/cpu.max", "max\n"}},
+         kGiB, "sys/fs/cgroup/a/memory.max", std::nullopt, "", CgroupVersion::V2, "/a", {}},
+        {"v1: cpuset is not cpu",
+         "34 32 0:31 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n" + std::string(kV1Mounts),
+         "5:cpuset:/a\n4:cpu,cpuacct:/a\n3:memory:/a\n",
+         {{"sys/fs/cgroup/cpuset/a/cpu.cfs_quota_us", "-1\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "50000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
+          {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "1073741824\n"}},
+         kGiB, "sys/fs/cgroup/memory/a/memory.limit_in_bytes", 0.5,
+         "sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", CgroupVersion::V1, "/a", {}},
     };
 }
 
@@ -666,6 +712,19 @@ TEST(ApplyLimits, EachFact) {
         EXPECT_EQ(out.vram_bytes, 0u);
         EXPECT_FALSE(out.has_discrete_gpu);
     }
+    // The graphics facts are the usable card's, the Arc flag with them: the host's choice
+    // was another card.
+    HwFacts arc;
+    arc.gpu_kind = GpuKind::Discrete;
+    arc.vram_bytes = 8 * kGiB;
+    arc.has_discrete_gpu = true;
+    arc.is_intel_arc = true;
+    const HwFacts on_arc = apply_limits(host, Limits{}, 16, arc);
+    EXPECT_EQ(on_arc.vram_bytes, 8 * kGiB);
+    EXPECT_TRUE(on_arc.is_intel_arc);
+    HwFacts arc_host = host;
+    arc_host.is_intel_arc = true;
+    EXPECT_FALSE(apply_limits(arc_host, Limits{}, 16, no_card).is_intel_arc);
 }
 
 // --- cards and one whole probe ------------------------------------------------------
@@ -785,6 +844,8 @@ TEST_F(WithinLimitsProbe, TheCardsWhoseNodesAreThere) {
     // Without the management library the NVIDIA card has no memory: the AMD card with 8 GiB wins.
     EXPECT_EQ(probe.effective.gpu_kind, GpuKind::Discrete);
     EXPECT_EQ(probe.effective.vram_bytes, 8 * kGiB);
+    // One card left out is enough for the step to name the device directory.
+    EXPECT_EQ(limits_step(probe, limit_sources().dev_dir).facts[3].source, limit_sources().dev_dir);
 
     // A plain file is no device node.
     fs::remove(dir_.path() / "dev" / "dri" / "card2");
@@ -881,6 +942,25 @@ TEST_F(WithinLimitsProbe, AListingThatNamesNoneOfTheMasksCpus) {
     EXPECT_FALSE(shared.own_listing);
     EXPECT_EQ(shared.effective.physical_cores, 1);
     EXPECT_EQ(limits_step(shared).facts[1].source, kAffinitySource);
+
+    // The container's own listing of one core's two threads: one core, two threads.
+    write_file(dir_.path() / "cpuinfo",
+               "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+               "processor\t: 1\nphysical id\t: 0\ncore id\t\t: 0\n");
+    sources.get_affinity = affinity_4_and_5;
+    const LimitedFacts two_threads = fill_limited_facts(probe_from, sources);
+    EXPECT_TRUE(two_threads.own_listing);
+    EXPECT_EQ(two_threads.effective.physical_cores, 1);
+    EXPECT_EQ(two_threads.effective.logical_threads, 2);
+    EXPECT_EQ(limits_step(two_threads).facts[1].limit, 1u);
+
+    // A listing without core ids counts no cores: the mask bounds none.
+    write_file(dir_.path() / "cpuinfo", "processor\t: 0\n\nprocessor\t: 1\n");
+    sources.get_affinity = affinity_0_and_2;
+    const LimitedFacts no_ids = fill_limited_facts(probe_from, sources);
+    const LimitsStep no_ids_step = limits_step(no_ids);
+    EXPECT_FALSE(no_ids_step.facts[1].limit);
+    EXPECT_EQ(no_ids_step.facts[1].source, "");
 }
 
 }  // namespace

@@ -16,14 +16,19 @@ from pathlib import Path
 import pytest
 
 import _orvel
+import orvel._core
 
-# Loads the file given as argv[1] under the name _orvel, bypassing the file-name tag
+# Both shared objects of the wheel, by the name each is imported under.
+MODULES = {"_orvel": _orvel.__file__, "orvel._core": orvel._core.__file__}
+
+# Loads the file given as argv[2] under the name argv[1], bypassing the file-name tag
 # that would keep a normal import from even trying.
 LOAD_SCRIPT = textwrap.dedent(
     """
     import importlib.machinery, importlib.util, json, sys
-    loader = importlib.machinery.ExtensionFileLoader("_orvel", sys.argv[1])
-    spec = importlib.util.spec_from_file_location("_orvel", sys.argv[1], loader=loader)
+    name, path = sys.argv[1:3]
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     try:
         module = importlib.util.module_from_spec(spec)
         loader.exec_module(module)
@@ -31,7 +36,7 @@ LOAD_SCRIPT = textwrap.dedent(
     except BaseException as exc:
         outcome = [type(exc).__name__, str(exc)]
     print(json.dumps({"outcome": outcome, "version": sys.version,
-                      "left_in_modules": "_orvel" in sys.modules}))
+                      "left_in_modules": name in sys.modules}))
     """
 )
 
@@ -61,13 +66,14 @@ def _interpreter(minor: str) -> Path | None:
 BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
 
 
+@pytest.mark.parametrize("module", MODULES)
 @pytest.mark.parametrize("minor", [m for m in ("3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
                                    if m != BUILT_FOR])
-def test_other_interpreter_is_refused(minor: str) -> None:
+def test_other_interpreter_is_refused(minor: str, module: str) -> None:
     python = _interpreter(minor)
     if python is None:
         pytest.skip(f"no interpreter for Python {minor} on PATH or under pyenv")
-    done = subprocess.run([str(python), "-c", LOAD_SCRIPT, _orvel.__file__],
+    done = subprocess.run([str(python), "-c", LOAD_SCRIPT, module, MODULES[module]],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
@@ -81,33 +87,48 @@ def test_other_interpreter_is_refused(minor: str) -> None:
 
 # A sub-interpreter's import must fail at once (run_in_subinterp prints its traceback to
 # standard error and returns -1), before and after the main interpreter imports the
-# module, and the main interpreter's module must work in between.
+# module, and the main interpreter's module must work in between. The sub-interpreter
+# loads the file itself: importing orvel._core by name would stop at the package's
+# import of _orvel.
 SUBINTERP_SCRIPT = textwrap.dedent(
     """
-    import json, sys
+    import importlib, json, sys
     import _testcapi
-    before = _testcapi.run_in_subinterp("import _orvel")
-    import _orvel
-    main = [_orvel.__doc__, _orvel.__version__, _orvel.detect_orvel_word() == _orvel.detect_orvel()[0]]
-    after = _testcapi.run_in_subinterp("import _orvel")
+    name, path, call = sys.argv[1:4]
+    load = (
+        "import importlib.machinery, importlib.util\\n"
+        f"loader = importlib.machinery.ExtensionFileLoader({name!r}, {path!r})\\n"
+        f"spec = importlib.util.spec_from_file_location({name!r}, {path!r}, loader=loader)\\n"
+        "loader.exec_module(importlib.util.module_from_spec(spec))\\n"
+    )
+    before = _testcapi.run_in_subinterp(load)
+    m = importlib.import_module(name)
+    main = [m.__doc__, eval(call)]
+    after = _testcapi.run_in_subinterp(load)
     print(json.dumps({"before": before, "main": main, "after": after}))
     """
 )
 
+# Each module's doc and one call that must work in the main interpreter in between.
+IN_MAIN = {
+    "_orvel": ("Orvel hardware classification (native extension)",
+               "[m.__version__, m.detect_orvel_word() == m.detect_orvel()[0]]", ["0.1.0", True]),
+    "orvel._core": ("The orvel package's private native part: recorded facts, rule traces, the command.",
+                    "m.escaped('orvel').decode()", "orvel"),
+}
 
-def test_sub_interpreter_is_refused() -> None:
+
+@pytest.mark.parametrize("module", MODULES)
+def test_sub_interpreter_is_refused(module: str) -> None:
     pytest.importorskip("_testcapi")
+    doc, call, called = IN_MAIN[module]
     try:
-        done = subprocess.run([sys.executable, "-c", SUBINTERP_SCRIPT],
+        done = subprocess.run([sys.executable, "-c", SUBINTERP_SCRIPT, module, MODULES[module], call],
                               capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired:
-        pytest.fail("importing _orvel in a sub-interpreter hung")
+        pytest.fail(f"importing {module} in a sub-interpreter hung")
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == {
-        "before": -1,
-        "main": ["Orvel hardware classification (native extension)", "0.1.0", True],
-        "after": -1,
-    }
-    message = ("ImportError: _orvel: sub-interpreters are not supported; import it in the main "
+    assert json.loads(done.stdout) == {"before": -1, "main": [doc, called], "after": -1}
+    message = (f"ImportError: {module}: sub-interpreters are not supported; import it in the main "
                "interpreter (under mod_wsgi, 'WSGIApplicationGroup %{GLOBAL}' runs the application there)")
     assert done.stderr.count(message) == 2, done.stderr
