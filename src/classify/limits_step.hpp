@@ -24,11 +24,19 @@ struct LimitedFact {
     std::string source;
 };
 
+// A card of the DRM listing and whether this process may use it: only a card known
+// usable counts.
+struct CardUse {
+    std::string card;
+    bool usable = false;
+};
+
 struct LimitsStep {
     CgroupVersion cgroup = CgroupVersion::None;
     std::string cgroup_path;
     std::vector<LimitedFact> facts;  // every field, in record order
     std::vector<CardUse> cards;
+    CardTotals totals;
     std::vector<FileNote> ignored;
 };
 

@@ -48,7 +48,6 @@ struct LimitSources {
     // Put before every mount point that mountinfo names; empty on the running system.
     std::string mount_prefix;
     std::string dev_dir = "/dev";
-    std::string nvidia_gpus_dir = "/proc/driver/nvidia/gpus";
     int (*get_affinity)(pid_t, std::size_t, cpu_set_t*) = ::sched_getaffinity;
     // Whether this process may open a device node, asked for its effective ids with
     // AT_EACCESS: opening one to see would start an NVIDIA device.
