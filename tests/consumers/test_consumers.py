@@ -41,7 +41,8 @@ NATIVE = required_path("ORVEL_NATIVE")
 
 
 def pkgconfig_dir() -> Path:
-    found = sorted(PREFIX.glob("lib*/**/pkgconfig/orvel.pc"))
+    # lib/, lib64/ or Debian's lib/<multiarch>/.
+    found = sorted([*PREFIX.glob("lib*/pkgconfig/orvel.pc"), *PREFIX.glob("lib/*/pkgconfig/orvel.pc")])
     assert found, f"no orvel.pc under {PREFIX}"
     return found[0].parent
 
