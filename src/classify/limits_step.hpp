@@ -29,6 +29,9 @@ struct LimitedFact {
 struct CardUse {
     std::string card;
     bool usable = false;
+    // As a person reads it: "usable", "no device node", the runtime's variable that
+    // hides the card, or "unknown: " and why.
+    std::string note;
 };
 
 struct LimitsStep {

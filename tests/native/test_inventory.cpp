@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,6 +96,8 @@ public:
         s.proc_cgroup = (dir_.path() / "no-cgroup").string();
         s.mountinfo = (dir_.path() / "no-mountinfo").string();
         s.dev_dir = dev().string();
+        s.visibility_variables = [] { return VisibilityVariables{}; };
+        s.kfd_nodes_dir = (dir_.path() / "no-kfd").string();
         return s;
     }
 
@@ -378,6 +382,65 @@ TEST_F(NodeRule, ARenderNodeAloneCarriesTheTier) {
     EXPECT_EQ(probe.totals.usable_cards, 1u);
     EXPECT_EQ(probe.totals.usable_vram_bytes, 16 * kGiB);
     EXPECT_TRUE(probe.totals.unknown_cards.empty());
+}
+
+// The runtimes' variables narrow what the nodes leave; what orvel cannot resolve is
+// unknown, named, and counted in neither total.
+TEST_F(NodeRule, VisibilityVariablesOverTheNodes) {
+    NvmlStubEnv stub(kStub);
+    for (const char* node : {"dri/renderD128", "dri/renderD129", "dri/renderD130", "dri/card3"}) {
+        const unsigned minor_number = node[4] == 'r' ? static_cast<unsigned>(std::stoul(node + 11)) : 3;
+        ASSERT_TRUE(make_node(dev() / node, S_IFCHR, 226, minor_number));
+    }
+    struct Case {
+        const char* name;
+        VisibilityVariables (*variables)();
+        std::map<std::string, std::optional<bool>> usable;
+        std::uint32_t usable_cards;
+        std::uint64_t usable_vram;
+        std::vector<std::string> unknown;
+    };
+    const Case cases[] = {
+        {"none set", [] { return VisibilityVariables{}; },
+         {{"card0", true}, {"card1", true}, {"card2", true}, {"card3", true}}, 4, 50 * kGiB, {}},
+        {"CUDA's second card in bus order",
+         [] { return VisibilityVariables{"1", "PCI_BUS_ID", std::nullopt, std::nullopt}; },
+         // HIP reads CUDA's variable where its own is unset, as some of its releases do.
+         {{"card0", false}, {"card1", true}, {"card2", std::nullopt}, {"card3", true}}, 2, 24 * kGiB, {"card2"}},
+        {"an index among cards of two models, the order unset",
+         [] { return VisibilityVariables{"0", std::nullopt, std::nullopt, std::nullopt}; },
+         {{"card0", std::nullopt}, {"card1", std::nullopt}, {"card2", true}, {"card3", true}}, 2, 16 * kGiB,
+         {"card0", "card1"}},
+        {"a UUID needs no order, and ROCm's none",
+         [] { return VisibilityVariables{"GPU-bbbb", std::nullopt, "-1", std::nullopt}; },
+         {{"card0", false}, {"card1", true}, {"card2", false}, {"card3", true}}, 2, 24 * kGiB, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LimitSources sources = host_.limit_sources();
+        sources.visibility_variables = c.variables;
+        const LimitedFacts probe = fill_limited_facts(host_.sources(), sources);
+        std::map<std::string, std::optional<bool>> usable;
+        for (const CardRecord& card : probe.cards) {
+            usable[card.name] = card.usable;
+            if (card.usable == true) {
+                EXPECT_EQ(card.unusable_reason, "") << card.name;
+            } else {
+                EXPECT_NE(card.unusable_reason, "") << card.name;
+            }
+        }
+        EXPECT_EQ(usable, c.usable);
+        EXPECT_EQ(probe.totals.usable_cards, c.usable_cards);
+        EXPECT_EQ(probe.totals.usable_vram_bytes, c.usable_vram);
+        EXPECT_EQ(probe.totals.unknown_cards, c.unknown);
+    }
+    LimitSources hidden = host_.limit_sources();
+    hidden.visibility_variables = [] { return VisibilityVariables{"", std::nullopt, std::nullopt, std::nullopt}; };
+    const LimitedFacts probe = fill_limited_facts(host_.sources(), hidden);
+    EXPECT_EQ(named(probe.cards, "card0").unusable_reason.find("hidden by CUDA_VISIBLE_DEVICES"), 0u);
+    // Only the cards left carry the tier: the AMD card.
+    EXPECT_TRUE(named(probe.cards, "card2").chosen);
+    EXPECT_EQ(probe.effective.vram_bytes, 16 * kGiB);
 }
 
 TEST(CardTotals, CountOnlyTheKnownUsable) {

@@ -230,6 +230,8 @@ LimitSources fixture_limit_sources(const fs::path& root, int (*affinity)(pid_t, 
     s.mountinfo = (root / "proc" / "mountinfo").string();
     s.mount_prefix = root.string();
     s.dev_dir = (root / "dev").string();
+    s.visibility_variables = [] { return VisibilityVariables{}; };
+    s.kfd_nodes_dir = (root / "kfd").string();
     s.get_affinity = affinity;
     return s;
 }

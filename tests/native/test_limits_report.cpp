@@ -20,6 +20,7 @@ CardRecord judged(const char* name, bool usable) {
     card.name = name;
     card.vendor_id = 0x1234;
     card.usable = usable;
+    if (!usable) card.unusable_reason = "no device node this process may read and write (/dev/dri/card0)";
     return card;
 }
 

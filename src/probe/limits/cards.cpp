@@ -62,7 +62,38 @@ void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitS
         tried += ", " + node;
     }
     card.usable = usable;
-    card.unusable_reason = usable ? std::string() : "no device node this process may read and write (" + tried + ")";
+    card.unusable_reason =
+        usable ? std::string() : std::string(kNoDeviceNode) + " this process may read and write (" + tried + ")";
+    errno = saved_errno;
+}
+
+void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources) {
+    const int saved_errno = errno;
+    std::vector<CardIdentity> identities;
+    identities.reserve(cards.size());
+    bool has_amd = false;
+    for (const CardRecord& card : cards) {
+        CardIdentity& identity = identities.emplace_back();
+        identity.name = card.name;
+        identity.pci_bus_id = card.pci_bus_id.value_or("");
+        identity.vendor_id = card.vendor_id;
+        identity.device_id = card.device_id;
+        identity.nvidia_uuid = card.uuid.value_or("");
+        identity.render_minor = card.render_minor ? static_cast<long>(*card.render_minor) : -1;
+        has_amd = has_amd || card.vendor_id == kVendorAmd;
+    }
+    const KfdTopology kfd = has_amd ? read_kfd_topology(sources.kfd_nodes_dir) : KfdTopology{};
+    const std::vector<CardVisibility> answers = card_visibility(identities, sources.visibility_variables(), kfd);
+    for (std::size_t i = 0; i < cards.size() && i < answers.size(); ++i) {
+        CardRecord& card = cards[i];
+        if (card.usable != true || answers[i].state == Visibility::Visible) continue;
+        if (answers[i].state == Visibility::Hidden) {
+            card.usable = false;
+        } else {
+            card.usable.reset();
+        }
+        card.unusable_reason = answers[i].reason;
+    }
     errno = saved_errno;
 }
 

@@ -19,6 +19,14 @@
 // card has none of these nodes, though sysfs lists every card of the host.
 void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources);
 
+// How the reason of a card no node opens begins.
+inline constexpr char kNoDeviceNode[] = "no device node";
+
+// The runtimes' visibility variables applied to cards already judged by their nodes: a
+// card they hide is not usable, with the variable named; a card whose visibility orvel
+// cannot know has `usable` empty, with the reason. A card no node opens stays as it is.
+void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources);
+
 // The character major of NVIDIA's device nodes.
 inline constexpr unsigned kNvidiaMajor = 195;
 

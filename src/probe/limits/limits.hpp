@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "probe/limits/limit_file.hpp"
+#include "probe/limits/visibility.hpp"
 
 // Which cgroup hierarchy the limits came from.
 enum class CgroupVersion : std::uint8_t { None, V1, V2 };
@@ -52,6 +53,10 @@ struct LimitSources {
     // Whether this process may open a device node, asked for its effective ids with
     // AT_EACCESS: opening one to see would start an NVIDIA device.
     int (*access_at)(int, const char*, int, int) = ::faccessat;
+    // The GPU runtimes' visibility variables, and the KFD topology that numbers ROCm's
+    // devices (read only when an AMD card is listed).
+    VisibilityVariables (*visibility_variables)() = visibility_variables_from_environment;
+    std::string kfd_nodes_dir = kKfdNodesDir;
     long page_size = ::sysconf(_SC_PAGESIZE);
 };
 

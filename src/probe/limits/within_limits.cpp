@@ -23,6 +23,7 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
     const std::vector<GpuCandidate> candidates = inventory_candidates(sources, out.cards);
     choose_gpu(candidates, out.host);
     for (CardRecord& card : out.cards) judge_card_nodes(card, sources.drm_dir, limit_sources);
+    apply_visibility(out.cards, limit_sources);
     // Only a card known usable may carry the effective facts.
     HwFacts usable_graphics;
     const std::optional<std::size_t> chosen =
