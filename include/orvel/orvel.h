@@ -1,11 +1,12 @@
 #ifndef ORVEL_ORVEL_H
 #define ORVEL_ORVEL_H
 
-/* liborvel's C interface: this machine's hardware tier, the facts behind it, and the
-   same answer under the process's limits.
+/* liborvel's C interface: this machine's hardware tier, the facts behind it, its
+   graphics cards, and the same answers under the process's limits.
 
    Every call that can fail returns a status; ORVEL_OK is success, and then every output
-   is written. On a failure the outputs are left as they were, and orvel_last_error()
+   is written. On a failure the outputs are left as they were (but the count of
+   orvel_cards, which tells how many cards an array needs), and orvel_last_error()
    gives the message, worded as the orvel command words it after "orvel: ". Strings the
    library hands out are static; anything else is written into the caller's buffer with
    the size it gives. Nothing is for the caller to free. Every call may be made from any
