@@ -38,6 +38,7 @@ TEMPLATE = ROOT / "tests" / "fixtures" / "cpuinfo" / "96em64t-4no4pa3ca2co.cpuin
 DRM = "/sys/class/drm"
 IMPORTS_PER_ROUND = 5
 COMMAND_PAIRS_PER_ROUND = 10
+START_RUNS_PER_ROUND = 50  # of each start-up program
 COMMAND = ["--format", "json"]
 NATIVE = ["fill_hw_facts_platform", "fill_limited_facts_platform", "detect_hw_facts", "detect_orvel",
           "detect_orvel_word", "classify_orvel"]
@@ -158,6 +159,24 @@ def command_pair(python_command: str, native_command: str, native_first: bool) -
         return once(python_command), native
     python = once(python_command)
     return python, once(native_command)
+
+
+START_PROGRAMS = ("start_plain", "start_floor_linked", "start_linked")
+
+
+def start_round(build: Path, shift: int) -> dict[str, float]:
+    """CPU ns (user and system, as wait4 reports them) of one whole process of each build
+    of bench/start.c, back to back, the order rotated by `shift` so that each meets the
+    machine alike. CPU time, not the wall clock: on a busy machine a start waits for a CPU
+    far longer than the loader works."""
+    out = {}
+    for name in START_PROGRAMS[shift % 3:] + START_PROGRAMS[:shift % 3]:
+        program = str(build / name)
+        pid = os.posix_spawn(program, [program], os.environ)
+        _, status, usage = os.wait4(pid, 0)
+        out[name] = (usage.ru_utime + usage.ru_stime) * 1e9
+        assert os.waitstatus_to_exitcode(status) == 0, name
+    return out
 
 
 def namespace_reason() -> str | None:
@@ -323,6 +342,12 @@ def main() -> int:
                     python_ns, native_ns = command_pair(python_command, args.native, pair % 2 == 1)
                     add("command python", python_ns)
                     add("command native", native_ns)
+            for shift in range(START_RUNS_PER_ROUND):
+                runs = start_round(args.build, shift)
+                for name, ns in runs.items():
+                    add(name, ns)
+                add("start added", runs["start_linked"] - runs["start_plain"])
+                add("start over floor", runs["start_linked"] - runs["start_floor_linked"])
             for name, ns in bench.native(list(fixtures.values()), drm).items():
                 add(f"native {name.replace(f'read_cards/{drm}', 'read_cards')}", ns)
             add("floor cards", bench.cards_floor(drm))
@@ -346,6 +371,7 @@ def main() -> int:
     rows += [(f"Python `_orvel.{n}()`", m[f"py {n}"]) for n in ("detect_orvel", "detect_hw_facts", "detect_orvel_word")]
     rows += [("Python `orvel.detect_within_limits()`", m["py detect_within_limits"])]
     rows += [(f"C++ `{n}()`", m[f"native {n}"]) for n in NATIVE]
+    rows += [("C `orvel_detect()`, liborvel.so", m["native orvel_detect"])]
     rows += [("psutil + Python DRM scan", m["psutil way"])]
     for label, ns in rows:
         print(f"| {label} | {fmt_ns(ns)} | {ns / floor:.2f} |")
@@ -392,6 +418,15 @@ def main() -> int:
         print("|---|---:|")
         print(f"| Python `orvel` | {m['command python'] / 1e6:.2f} ms |")
         print(f"| native `orvel` | {m['command native'] / 1e6:.2f} ms |")
+
+    print("\nStart-up of a C program (bench/start.c), CPU time of whole processes run back to back:\n")
+    print("| program | CPU per run |")
+    print("|---|---:|")
+    print(f"| alone | {m['start_plain'] / 1e3:.1f} µs |")
+    print(f"| linked with a one-function C library | {m['start_floor_linked'] / 1e3:.1f} µs |")
+    print(f"| linked with liborvel.so | {m['start_linked'] / 1e3:.1f} µs |")
+    print(f"| liborvel.so − alone, median of the runs' differences | {m['start added'] / 1e3:.1f} µs |")
+    print(f"| liborvel.so − the one-function library, likewise | {m['start over floor'] / 1e3:.1f} µs |")
 
     print("\n| measure | measured | target |")
     print("|---|---:|---|")
@@ -463,6 +498,13 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
     python_cards = m["ns py cards"] / m["ns floor cards"] if "ns py cards" in m else None
     row("Python `orvel.cards()` / its floor, four-card fixture over /sys", python_cards, f"{python_cards or 0:.2f}",
         "≤ 1.3", python_cards is not None and python_cards <= 1.3, no_namespace or "")
+    library = m["native orvel_detect"] / m["native detect_orvel"]
+    row("liborvel `orvel_detect()` / C++ `detect_orvel()`", library, f"{library:.2f}", "≤ 1.05", library <= 1.05)
+    # Loading any shared library costs its mappings; the target is for what liborvel adds
+    # beyond a library of one C function.
+    added = m["start over floor"]
+    row("start-up of a C program with liborvel.so over one with a one-function library", added,
+        f"{added / 1e3:.1f} µs", "≤ 50 µs", added <= 50e3)
     psutil_ratio = m["psutil way"] / m["py detect_orvel"]
     row("psutil way / Python `detect_orvel()`", psutil_ratio, f"{psutil_ratio:.2f}", "≥ 5", psutil_ratio >= 5)
     return rows

@@ -81,19 +81,15 @@ Format chosen_format(const CommandOptions& options) {
     return *format;
 }
 
-// A probe's failure other than memory is the command's failure, status 1; a failed DRM
-// scan is told in one wording whichever C++ runtime the command was built with.
+// A probe's failure other than memory is the command's failure, status 1.
 template <typename Probe>
 auto probed(Probe&& probe) {
     try {
         return probe();
     } catch (const std::bad_alloc&) {
         throw;
-    } catch (const DrmScanError& e) {
-        throw Failure{kExitFailure, std::string(e.action()) + ": " + escaped(e.path1().native()) + ": " +
-                                        std::strerror(e.code().value())};
     } catch (const std::exception& e) {
-        throw Failure{kExitFailure, e.what()};
+        throw Failure{kExitFailure, probe_failure_message(e)};
     }
 }
 
@@ -158,6 +154,14 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
 }  // namespace
 
 std::string error_line(const std::string& message) { return "orvel: " + message + '\n'; }
+
+std::string probe_failure_message(const std::exception& error) {
+    if (const auto* scan = dynamic_cast<const DrmScanError*>(&error)) {
+        return std::string(scan->action()) + ": " + escaped(scan->path1().native()) + ": " +
+               std::strerror(scan->code().value());
+    }
+    return error.what();
+}
 
 CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (*probe)(),
                           LimitedFacts (*limited_probe)(), CardsProbe (*cards_probe)()) {

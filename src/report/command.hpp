@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -45,3 +46,8 @@ CommandResult run_command(const CommandOptions& options);
 
 // "orvel: <message>\n": how every failure is told, the front doors' own usage errors too.
 std::string error_line(const std::string& message);
+
+// What a failed probe says after "orvel: ": a failed DRM scan in one wording whichever
+// C++ runtime the build has, "cannot open the DRM class directory: /sys/class/drm: Not a
+// directory"; anything else its what().
+std::string probe_failure_message(const std::exception& error);

@@ -1,4 +1,3 @@
 #include "report/version.hpp"
 
-// The build defines it from the project's version.
-const char* orvel_version() { return ORVEL_VERSION; }
+extern "C" const char* orvel_version(void) { return ORVEL_VERSION; }

@@ -1,0 +1,332 @@
+#pragma once
+
+// liborvel's C++ interface: the probe, the classifier, the tier names, the detection
+// entry points, the explanation, the view under limits, recorded facts and the card
+// inventory, over the core's own record and tier types. Failures are exceptions:
+// orvel::Error (a std::runtime_error whose what() is the message the command prints
+// after "orvel: "), std::bad_alloc when memory runs out. Every function may be called
+// from any thread.
+//
+// The functions are inline over the C interface (orvel/orvel.h), so a program may be
+// built with any C++ runtime whichever one the library was built with.
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvel/orvel.h"
+#include "orvel/types.hpp"
+
+namespace orvel {
+
+// A failed call: its status and the message.
+class Error : public std::runtime_error {
+public:
+    Error(orvel_status status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    orvel_status status() const noexcept { return status_; }
+
+private:
+    orvel_status status_;
+};
+
+namespace detail {
+
+inline void check(orvel_status status) {
+    if (status == ORVEL_OK) return;
+    if (status == ORVEL_E_MEMORY) throw std::bad_alloc();
+    std::string message(orvel_last_error(nullptr, 0), '\0');
+    orvel_last_error(&message[0], message.size() + 1);
+    throw Error(status, message);
+}
+
+inline orvel_facts to_c(const HwFacts& facts) noexcept {
+    orvel_facts out{};
+    out.ram_bytes = facts.ram_bytes;
+    out.physical_cores = facts.physical_cores;
+    out.logical_threads = facts.logical_threads;
+    out.gpu_kind = static_cast<std::int32_t>(facts.gpu_kind);
+    out.vram_bytes = facts.vram_bytes;
+    out.has_discrete_gpu = facts.has_discrete_gpu;
+    out.is_apple_silicon = facts.is_apple_silicon;
+    out.is_intel_arc = facts.is_intel_arc;
+    return out;
+}
+
+inline HwFacts from_c(const orvel_facts& facts) noexcept {
+    HwFacts out;
+    out.ram_bytes = facts.ram_bytes;
+    out.physical_cores = facts.physical_cores;
+    out.logical_threads = facts.logical_threads;
+    out.gpu_kind = static_cast<GpuKind>(facts.gpu_kind);
+    out.vram_bytes = facts.vram_bytes;
+    out.has_discrete_gpu = facts.has_discrete_gpu;
+    out.is_apple_silicon = facts.is_apple_silicon;
+    out.is_intel_arc = facts.is_intel_arc;
+    return out;
+}
+
+inline Classification classification(orvel_tier tier, const char* reason) {
+    return Classification{static_cast<Orvel>(tier), reason};
+}
+
+}  // namespace detail
+
+// The library's release, "0.1.0".
+inline const char* version() noexcept { return orvel_version(); }
+
+// "Mini", "User", "Developer", "Workstation" or "Rig"; "Unknown" for any other code.
+inline const char* orvel_name(Orvel tier) noexcept { return orvel_tier_name(static_cast<std::int32_t>(tier)); }
+
+// "ram_bytes", "physical_cores", ... for the facts in record order (ORVEL_FACT_...).
+inline const char* fact_name(int fact) noexcept { return orvel_fact_name(fact); }
+
+// "none", "integrated", "unified", "discrete"; "unknown" for any other code.
+inline const char* gpu_kind_name(GpuKind kind) noexcept {
+    return orvel_gpu_kind_name(static_cast<std::int32_t>(kind));
+}
+
+// One probe of this machine: memory, CPU topology, the graphics adapter.
+inline HwFacts fill_hw_facts_platform() {
+    orvel_facts facts;
+    detail::check(orvel_detect_facts(&facts));
+    return detail::from_c(facts);
+}
+
+inline HwFacts detect_hw_facts() { return fill_hw_facts_platform(); }
+
+// The tier of a record and the reason, for any field values.
+inline Classification classify_orvel(const HwFacts& facts) {
+    const orvel_facts record = detail::to_c(facts);
+    orvel_tier tier;
+    char reason[ORVEL_REASON_SIZE];
+    detail::check(orvel_classify(&record, &tier, reason, sizeof reason));
+    return detail::classification(tier, reason);
+}
+
+// One probe of this machine, classified.
+inline Classification detect_orvel() {
+    orvel_tier tier;
+    char reason[ORVEL_REASON_SIZE];
+    detail::check(orvel_detect(nullptr, &tier, reason, sizeof reason));
+    return detail::classification(tier, reason);
+}
+
+// The tier word of detect_orvel().
+inline std::string detect_orvel_word() { return orvel::orvel_name(orvel::detect_orvel().tier); }
+
+// A recorded facts record, as `orvel --format json` prints it or its "facts" object.
+inline HwFacts read_facts(std::string_view text) {
+    orvel_facts facts;
+    detail::check(orvel_read_facts(text.data(), text.size(), &facts));
+    return detail::from_c(facts);
+}
+
+// A bound a rule compares one fact with: the fact reaches it at `value` or more.
+struct Threshold {
+    std::string name;
+    int fact = 0;  // ORVEL_FACT_...
+    std::uint64_t value = 0;
+};
+
+// What one rule did to one record.
+struct RuleStep {
+    std::string rule;                 // "ram_gate", "base_tier", "arc_floor", "ram_cap", "cpu_cap"
+    std::vector<int> facts_read;      // ORVEL_FACT_... the rule read, in record order
+    std::vector<Threshold> thresholds;
+    bool fired = false;
+    bool decided = false;             // false while no tier is decided yet
+    Orvel tier = Orvel::Mini;         // the tier after the step, when decided
+    std::string phrase;               // what the step added to the reason
+};
+
+// The classification with every rule that ran for it, in order.
+struct Explanation {
+    Classification result;
+    std::vector<RuleStep> steps;
+};
+
+inline Explanation explain_orvel(const HwFacts& facts) {
+    Explanation out;
+    out.result = orvel::classify_orvel(facts);
+    const orvel_facts record = detail::to_c(facts);
+    orvel_step steps[ORVEL_MAX_STEPS];
+    std::size_t count = 0;
+    detail::check(orvel_explain(&record, steps, ORVEL_MAX_STEPS, &count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const orvel_step& step = steps[i];
+        RuleStep item;
+        item.rule = step.rule;
+        for (int fact = 0; fact < ORVEL_FACT_COUNT; ++fact) {
+            if ((step.facts_read >> fact) & 1U) item.facts_read.push_back(fact);
+        }
+        for (std::size_t t = 0; t < step.threshold_count; ++t) {
+            item.thresholds.push_back({step.thresholds[t].name, step.thresholds[t].fact, step.thresholds[t].value});
+        }
+        item.fired = step.fired;
+        item.decided = step.decided;
+        item.tier = static_cast<Orvel>(step.tier);
+        item.phrase = step.phrase;
+        out.steps.push_back(std::move(item));
+    }
+    return out;
+}
+
+enum class Cgroup { None = ORVEL_CGROUP_NONE, V1 = ORVEL_CGROUP_V1, V2 = ORVEL_CGROUP_V2 };
+
+// What this process may use, as its cgroups and its affinity say.
+struct Limits {
+    std::optional<std::uint64_t> memory_bytes;
+    std::optional<double> cpu_quota;        // CPUs, quota over period
+    std::optional<std::int32_t> cpus_allowed;  // none when the affinity call failed
+    Cgroup cgroup = Cgroup::None;
+    std::string cgroup_path;                // as /proc/self/cgroup gives it
+};
+
+namespace detail {
+
+inline Limits from_c(const orvel_limits& limits, std::string cgroup_path) {
+    Limits out;
+    if (limits.has_memory_bytes) out.memory_bytes = limits.memory_bytes;
+    if (limits.has_cpu_quota) out.cpu_quota = limits.cpu_quota;
+    if (limits.has_cpus_allowed) out.cpus_allowed = limits.cpus_allowed;
+    out.cgroup = static_cast<Cgroup>(limits.cgroup);
+    out.cgroup_path = std::move(cgroup_path);
+    return out;
+}
+
+}  // namespace detail
+
+namespace detail {
+
+// Calls `call(path, size)` with a buffer for the cgroup path until it fits; the path.
+template <typename Call>
+std::string with_path(Call&& call) {
+    std::string path(64, '\0');
+    for (;;) {
+        const orvel_status status = call(&path[0], path.size());
+        if (status != ORVEL_E_BUFFER) {
+            check(status);
+            path.resize(path.find('\0'));
+            return path;
+        }
+        path.resize(path.size() * 4);
+    }
+}
+
+}  // namespace detail
+
+// The limits alone: no DRM scan.
+inline Limits read_limits() {
+    orvel_limits limits;
+    std::string path = detail::with_path(
+        [&](char* buffer, std::size_t size) { return orvel_read_limits(&limits, buffer, size); });
+    return detail::from_c(limits, std::move(path));
+}
+
+// One probe seen two ways: the host's facts, the process's limits, the facts under them
+// and their classification.
+struct WithinLimits {
+    HwFacts host;
+    HwFacts effective;
+    Limits limits;
+    Classification result;
+    std::uint32_t usable_cards = 0;
+    std::uint64_t usable_vram_bytes = 0;  // the dedicated memory of the usable discrete cards
+    std::uint32_t unknown_cards = 0;      // cards whose use cannot be known, in neither total
+};
+
+inline WithinLimits detect_within_limits() {
+    orvel_within_limits probe;
+    char reason[ORVEL_REASON_SIZE];
+    std::string path = detail::with_path([&](char* buffer, std::size_t size) {
+        return orvel_detect_within_limits(&probe, reason, sizeof reason, buffer, size);
+    });
+    WithinLimits out;
+    out.host = detail::from_c(probe.host);
+    out.effective = detail::from_c(probe.effective);
+    out.limits = detail::from_c(probe.limits, std::move(path));
+    out.result = detail::classification(probe.tier, reason);
+    out.usable_cards = probe.usable_cards;
+    out.usable_vram_bytes = probe.usable_vram_bytes;
+    out.unknown_cards = probe.unknown_cards;
+    return out;
+}
+
+enum class MemorySource { None = ORVEL_MEMORY_NONE, Nvml = ORVEL_MEMORY_NVML, Sysfs = ORVEL_MEMORY_SYSFS };
+
+// One graphics card of the DRM scan; whatever its files do not give is empty.
+struct Card {
+    std::string name;  // "card0"
+    std::optional<std::string> pci_bus_id;
+    std::uint64_t vendor_id = 0;
+    std::uint64_t device_id = 0;
+    std::optional<std::string> driver;
+    std::optional<std::string> render_node;
+    bool discrete = false;  // else integrated
+    bool is_intel_arc = false;
+    std::optional<std::uint64_t> memory_bytes;
+    MemorySource memory_source = MemorySource::None;
+    std::optional<std::uint64_t> memory_used_bytes;
+    std::optional<std::string> uuid;
+    std::optional<std::uint32_t> minor;
+    bool chosen = false;  // the card the tier rests on
+    // Within limits only: empty when it cannot be known; the reason names what leaves
+    // the card out.
+    std::optional<bool> usable;
+    std::string unusable_reason;
+};
+
+namespace detail {
+
+inline std::optional<std::string> text(const char* field) {
+    return field[0] == '\0' ? std::nullopt : std::optional<std::string>(field);
+}
+
+inline Card from_c(const orvel_card& card) {
+    Card out;
+    out.name = card.name;
+    out.pci_bus_id = text(card.pci_bus_id);
+    out.vendor_id = card.vendor_id;
+    out.device_id = card.device_id;
+    out.driver = text(card.driver);
+    out.render_node = text(card.render_node);
+    out.discrete = card.discrete;
+    out.is_intel_arc = card.is_intel_arc;
+    if (card.has_memory_bytes) out.memory_bytes = card.memory_bytes;
+    out.memory_source = static_cast<MemorySource>(card.memory_source);
+    if (card.has_memory_used_bytes) out.memory_used_bytes = card.memory_used_bytes;
+    out.uuid = text(card.uuid);
+    if (card.has_minor) out.minor = card.minor;
+    out.chosen = card.chosen;
+    if (card.usable == ORVEL_CARD_USABLE || card.usable == ORVEL_CARD_UNUSABLE) {
+        out.usable = card.usable == ORVEL_CARD_USABLE;
+    }
+    out.unusable_reason = card.unusable_reason;
+    return out;
+}
+
+}  // namespace detail
+
+// The card inventory, in the scan's order; within limits, each card judged.
+inline std::vector<Card> cards(bool within_limits = false) {
+    const auto call = within_limits ? orvel_cards_within_limits : orvel_cards;
+    std::vector<orvel_card> found(4);
+    std::size_t count = 0;
+    for (;;) {
+        const orvel_status status = call(found.data(), found.size(), &count);
+        if (status != ORVEL_E_BUFFER || count <= found.size()) {
+            detail::check(status);
+            break;
+        }
+        found.resize(count);  // a card more than the array held: again, with room for all
+    }
+    std::vector<Card> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(detail::from_c(found[i]));
+    return out;
+}
+
+}  // namespace orvel
