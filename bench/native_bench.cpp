@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "classify/classify.hpp"
+#include "orvel/orvel.h"
 #include "probe/cpu_topology.hpp"
 #include "probe/limits/within_limits.hpp"
 #include "probe/probe.hpp"
@@ -59,6 +60,17 @@ void BM_classify_orvel(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_classify_orvel);
+
+// The same probe and classification through liborvel's C interface.
+void BM_orvel_detect(benchmark::State& state) {
+    orvel_facts facts;
+    orvel_tier tier;
+    char reason[ORVEL_REASON_SIZE];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(orvel_detect(&facts, &tier, reason, sizeof reason));
+    }
+}
+BENCHMARK(BM_orvel_detect);
 
 void BM_read_cpu_topology(benchmark::State& state, const std::string& path) {
     for (auto _ : state) {

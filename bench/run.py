@@ -37,6 +37,7 @@ TEMPLATE = ROOT / "tests" / "fixtures" / "cpuinfo" / "96em64t-4no4pa3ca2co.cpuin
 DRM = "/sys/class/drm"
 IMPORTS_PER_ROUND = 5
 COMMAND_PAIRS_PER_ROUND = 10
+START_PAIRS_PER_ROUND = 50
 COMMAND = ["--format", "json"]
 NATIVE = ["fill_hw_facts_platform", "fill_limited_facts_platform", "detect_hw_facts", "detect_orvel",
           "detect_orvel_word", "classify_orvel"]
@@ -135,6 +136,25 @@ def command_pair(python_command: str, native_command: str, native_first: bool) -
         return once(python_command), native
     python = once(python_command)
     return python, once(native_command)
+
+
+def start_pair(build: Path, linked_first: bool) -> tuple[float, float]:
+    """Wall-clock ns of one whole process of the C program alone and of the same linked
+    with liborvel.so (bench/start.c), back to back in the caller's alternating order."""
+    def once(name: str) -> float:
+        program = str(build / name)
+        start = time.perf_counter_ns()
+        pid = os.posix_spawn(program, [program], os.environ)
+        _, status = os.waitpid(pid, 0)
+        elapsed = time.perf_counter_ns() - start
+        assert os.waitstatus_to_exitcode(status) == 0, name
+        return elapsed
+
+    if linked_first:
+        linked = once("start_linked")
+        return once("start_plain"), linked
+    plain = once("start_plain")
+    return plain, once("start_linked")
 
 
 def namespace_reason() -> str | None:
@@ -277,6 +297,11 @@ def main() -> int:
                     python_ns, native_ns = command_pair(python_command, args.native, pair % 2 == 1)
                     add("command python", python_ns)
                     add("command native", native_ns)
+            for pair in range(START_PAIRS_PER_ROUND):
+                plain_ns, linked_ns = start_pair(args.build, pair % 2 == 1)
+                add("start plain", plain_ns)
+                add("start linked", linked_ns)
+                add("start added", linked_ns - plain_ns)
             for name, ns in bench.native(list(fixtures.values())).items():
                 add(f"native {name}", ns)
             if no_namespace is None:
@@ -295,6 +320,7 @@ def main() -> int:
     rows += [(f"Python `_orvel.{n}()`", m[f"py {n}"]) for n in ("detect_orvel", "detect_hw_facts", "detect_orvel_word")]
     rows += [("Python `orvel.detect_within_limits()`", m["py detect_within_limits"])]
     rows += [(f"C++ `{n}()`", m[f"native {n}"]) for n in NATIVE]
+    rows += [("C `orvel_detect()`, liborvel.so", m["native orvel_detect"])]
     rows += [("psutil + Python DRM scan", m["psutil way"])]
     for label, ns in rows:
         print(f"| {label} | {fmt_ns(ns)} | {ns / floor:.2f} |")
@@ -332,6 +358,13 @@ def main() -> int:
         print("|---|---:|")
         print(f"| Python `orvel` | {m['command python'] / 1e6:.2f} ms |")
         print(f"| native `orvel` | {m['command native'] / 1e6:.2f} ms |")
+
+    print("\nStart-up of a C program (bench/start.c), whole processes in paired runs:\n")
+    print("| program | per run |")
+    print("|---|---:|")
+    print(f"| alone | {m['start plain'] / 1e3:.1f} µs |")
+    print(f"| linked with liborvel.so | {m['start linked'] / 1e3:.1f} µs |")
+    print(f"| the difference, median of the pairs | {m['start added'] / 1e3:.1f} µs |")
 
     print("\n| measure | measured | target |")
     print("|---|---:|---|")
@@ -398,6 +431,11 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
     within = m["py detect_within_limits"] / m["py detect_orvel"]
     row("Python `orvel.detect_within_limits()` / `_orvel.detect_orvel()`", within, f"{within:.2f}", "≤ 2",
         within <= 2)
+    library = m["native orvel_detect"] / m["native detect_orvel"]
+    row("liborvel `orvel_detect()` / C++ `detect_orvel()`", library, f"{library:.2f}", "≤ 1.05", library <= 1.05)
+    added = m["start added"]
+    row("start-up that linking liborvel.so adds to a C program, median of paired runs", added,
+        f"{added / 1e3:.1f} µs", "≤ 50 µs", added <= 50e3)
     psutil_ratio = m["psutil way"] / m["py detect_orvel"]
     row("psutil way / Python `detect_orvel()`", psutil_ratio, f"{psutil_ratio:.2f}", "≥ 5", psutil_ratio >= 5)
     return rows

@@ -115,7 +115,7 @@ inline Classification detect_orvel() {
 }
 
 // The tier word of detect_orvel().
-inline std::string detect_orvel_word() { return orvel_name(detect_orvel().tier); }
+inline std::string detect_orvel_word() { return orvel::orvel_name(orvel::detect_orvel().tier); }
 
 // A recorded facts record, as `orvel --format json` prints it or its "facts" object.
 inline HwFacts read_facts(std::string_view text) {
@@ -150,7 +150,7 @@ struct Explanation {
 
 inline Explanation explain_orvel(const HwFacts& facts) {
     Explanation out;
-    out.result = classify_orvel(facts);
+    out.result = orvel::classify_orvel(facts);
     const orvel_facts record = detail::to_c(facts);
     orvel_step steps[ORVEL_MAX_STEPS];
     std::size_t count = 0;

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Checks a built liborvel.so.0: its defined dynamic symbols are exactly the exports list
+# (packaging/lib/liborvel.map), all functions of its version node; its SONAME; and
+# nothing of Python among what it needs, nor a run-time search path.
+#   check_library.sh path/to/liborvel.so.0
+set -euo pipefail
+so="$1"
+map="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/packaging/lib/liborvel.map"
+
+# The names between "global:" and "local:", one a line, each ending with ";".
+expected="$(sed -n '/global:/,/local:/{s/^ *\([a-z_0-9]*\);$/\1/p}' "$map" | LC_ALL=C sort)"
+[ -n "$expected" ] || { echo "no names in $map" >&2; exit 1; }
+node="$(sed -n 's/^\([A-Z_0-9]*\) {$/\1/p' "$map")"
+
+status=0
+# "type name@@node" per line; the node itself shows as an absolute symbol.
+actual="$(nm -D --defined-only "$so" | awk '{ print $2 " " $3 }' | grep -v "^A $node\$" || true)"
+names="$(printf '%s\n' "$actual" | awk '{ print $2 }' | sed "s/@@$node\$//" | LC_ALL=C sort)"
+if [ "$names" != "$expected" ]; then
+    echo "the exports differ from $map:" >&2
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$names") >&2 || true
+    status=1
+fi
+if printf '%s\n' "$actual" | grep -v -E "^T [a-z_0-9]+@@$node\$" | grep -q .; then
+    echo "exports that are not functions of $node:" >&2
+    printf '%s\n' "$actual" | grep -v -E "^T [a-z_0-9]+@@$node\$" >&2
+    status=1
+fi
+dynamic="$(readelf -d "$so")"
+if ! grep -q 'Library soname: \[liborvel\.so\.0\]' <<<"$dynamic"; then
+    echo "the SONAME is not liborvel.so.0" >&2
+    status=1
+fi
+if grep -E '\(NEEDED\).*python|\((RPATH|RUNPATH)\)' <<<"$dynamic" >&2; then
+    echo "the library needs Python or records a search path" >&2
+    status=1
+fi
+[ "$status" -eq 0 ] && echo "liborvel exports, SONAME and needs as expected"
+exit "$status"

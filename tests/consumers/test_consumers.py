@@ -1,0 +1,207 @@
+"""liborvel as its users build it: the README's C and C++ programs, built against an
+installed prefix with find_package and with pkg-config, print what the native command's
+`--format json` says, on this machine and on fixture machines, and fail as it fails.
+
+    ORVEL_PREFIX=P ORVEL_NATIVE=path/to/orvel python -m pytest tests/consumers
+
+P is where liborvel was installed (`cmake --install ... --prefix P`; /usr for the
+packages)."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+FIXTURES = ROOT / "tests" / "fixtures"
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from sysfs import SysfsTree  # noqa: E402
+
+WARNINGS = "-Wall -Wextra -Werror"
+
+
+def required_path(variable: str) -> Path:
+    value = os.environ.get(variable)
+    if not value:
+        raise pytest.UsageError(f"{variable} must be set (see this file's docstring)")
+    return Path(value)
+
+
+PREFIX = required_path("ORVEL_PREFIX")
+NATIVE = required_path("ORVEL_NATIVE")
+
+
+def pkgconfig_dir() -> Path:
+    found = sorted(PREFIX.glob("lib*/**/pkgconfig/orvel.pc"))
+    assert found, f"no orvel.pc under {PREFIX}"
+    return found[0].parent
+
+
+def readme_blocks() -> list[tuple[str, str]]:
+    """The fenced blocks of the README's "From C and C++" section, with their language."""
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## From C and C++\n"):]
+    section = section[: section.index("\n## ", 1)]
+    return re.findall(r"^```(\w+)\n(.*?)^```$", section, re.S | re.M)
+
+
+def blocks_of(language: str) -> list[str]:
+    return [code for lang, code in readme_blocks() if lang == language]
+
+
+def test_readme_cmake_files_are_the_consumers() -> None:
+    # The directories here are the README's build files, so a user's copy builds as tested.
+    assert blocks_of("cmake") == [
+        (HERE / "c" / "CMakeLists.txt").read_text(),
+        (HERE / "cpp" / "CMakeLists.txt").read_text(),
+    ]
+
+
+def run_checked(argv: list[str], **kwargs: object) -> None:
+    done = subprocess.run(argv, capture_output=True, text=True, **kwargs)  # type: ignore[call-overload]
+    assert done.returncode == 0, f"{argv}:\n{done.stdout}\n{done.stderr}"
+
+
+@pytest.fixture(scope="session")
+def programs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    """Every build of the two programs, by name: the README's CMake files, its pkg-config
+    lines, and the C program linked with the archive through `pkg-config --static`."""
+    (c_source,) = blocks_of("c")
+    (cpp_source,) = blocks_of("cpp")
+    sources = {"c": ("tier.c", c_source), "cpp": ("tier.cpp", cpp_source)}
+    work = tmp_path_factory.mktemp("consumers")
+    built: dict[str, Path] = {}
+    for language, (name, source) in sources.items():
+        tree = work / f"{language}-cmake"
+        shutil.copytree(HERE / language, tree)
+        (tree / name).write_text(source)
+        run_checked(["cmake", "-S", str(tree), "-B", str(tree / "build"), f"-DCMAKE_PREFIX_PATH={PREFIX}",
+                     f"-DCMAKE_C_FLAGS={WARNINGS}", f"-DCMAKE_CXX_FLAGS={WARNINGS}"])
+        run_checked(["cmake", "--build", str(tree / "build")])
+        built[f"{language}-cmake"] = tree / "build" / "tier"
+
+    env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    lines = [line for code in blocks_of("sh") for line in code.splitlines() if line.startswith(("cc ", "c++ "))]
+    assert len(lines) == 2, lines
+    for line in lines:
+        language = "c" if line.startswith("cc ") else "cpp"
+        tree = work / f"{language}-pkgconfig"
+        tree.mkdir()
+        name, source = sources[language]
+        (tree / name).write_text(source)
+        run_checked(["sh", "-c", f"{line} {WARNINGS}"], cwd=tree, env=env)
+        built[f"{language}-pkgconfig"] = tree / "tier"
+
+    # The archive and the libraries the .pc file names for it, for a C program.
+    tree = work / "c-static"
+    tree.mkdir()
+    (tree / "tier.c").write_text(c_source)
+    libdir = subprocess.run(["pkg-config", "--variable=libdir", "orvel"], env=env, capture_output=True,
+                            text=True, check=True).stdout.strip()
+    run_checked(["sh", "-c", f'cc -std=c11 {WARNINGS} tier.c $(pkg-config --cflags orvel) "{libdir}/liborvel.a" '
+                 "$(pkg-config --static --libs-only-l orvel | sed 's/-lorvel //') -o tier"], cwd=tree, env=env)
+    built["c-static"] = tree / "tier"
+    return built
+
+
+def library_dir() -> str:
+    return str(pkgconfig_dir().parent)
+
+
+def run_in(argv: list[str], *, cpuinfo: Path | None = None, sys_tree: Path | None = None) -> subprocess.CompletedProcess[str]:
+    """Runs argv, with fixtures bound over /proc/cpuinfo and /sys in a private mount
+    namespace when given."""
+    env = dict(os.environ, LD_LIBRARY_PATH=library_dir())
+    if cpuinfo is None and sys_tree is None:
+        return subprocess.run(argv, capture_output=True, text=True, env=env, timeout=120)
+    mounts = []
+    if cpuinfo is not None:
+        mounts.append('mount --bind "$1" /proc/cpuinfo')
+    if sys_tree is not None:
+        mounts.append('mount --bind "$2" /sys')
+    script = " && ".join([*mounts, 'shift 2', 'exec "$@"'])
+    return subprocess.run(["unshare", "-m", "--", "sh", "-c", script, "sh", str(cpuinfo or ""), str(sys_tree or ""), *argv],
+                          capture_output=True, text=True, env=env, timeout=120)
+
+
+def expected_output(document: dict) -> str:
+    lines = [f"tier: {document['tier']}", f"reason: {document['reason']}"]
+    lines += [f"{key}: {json.dumps(value)}" for key, value in document["facts"].items()]
+    return "\n".join(lines) + "\n"
+
+
+def fixture_machines(root: Path) -> dict[str, tuple[Path, Path]]:
+    """(cpuinfo, sys tree) by name: a discrete card with its memory, an integrated Arc
+    beside a discrete NVIDIA card without the management library, no card at all."""
+    amd = SysfsTree(root / "amd")
+    amd.add_card("card0", vendor="0x1002\n", device="0x73bf\n", vram=f"{16 << 30}\n")
+    mixed = SysfsTree(root / "mixed")
+    mixed.add_card("card0", vendor="0x8086\n", device="0x7d55\n")
+    mixed.add_card("card1", vendor="0x10de\n", device="0x2204\n")
+    SysfsTree(root / "none")
+    cpuinfo = FIXTURES / "cpuinfo"
+    return {
+        "amd": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", amd.root),
+        "mixed": (cpuinfo / "20em64t-hybrid-1p6c2t+2ca4co1t.cpuinfo", mixed.root),
+        "none": (cpuinfo / "2arm-2c.cpuinfo", root / "none"),
+    }
+
+
+def namespace_or_skip() -> None:
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare to bind fixtures in a private mount namespace")
+
+
+def test_programs_print_what_the_command_prints(programs: dict[str, Path], tmp_path: Path) -> None:
+    namespace_or_skip()
+    machines: dict[str, tuple[Path | None, Path | None]] = {"this machine": (None, None)}
+    machines.update(fixture_machines(tmp_path))
+    for machine, (cpuinfo, sys_tree) in machines.items():
+        command = run_in([str(NATIVE), "--format", "json"], cpuinfo=cpuinfo, sys_tree=sys_tree)
+        assert command.returncode == 0, (machine, command.stderr)
+        expected = expected_output(json.loads(command.stdout))
+        for name, program in programs.items():
+            done = run_in([str(program)], cpuinfo=cpuinfo, sys_tree=sys_tree)
+            assert (done.returncode, done.stdout, done.stderr) == (0, expected, ""), (machine, name)
+
+
+def failing_scan(root: Path) -> Path:
+    """A sys tree whose DRM class directory is a file."""
+    (root / "class").mkdir(parents=True)
+    (root / "class" / "drm").write_text("not a directory\n")
+    return root
+
+
+def test_failed_scan_is_the_command_failure(programs: dict[str, Path], tmp_path: Path) -> None:
+    namespace_or_skip()
+    sys_tree = failing_scan(tmp_path / "sys")
+    command = run_in([str(NATIVE)], sys_tree=sys_tree)
+    assert command.returncode == 1
+    assert command.stderr == "orvel: cannot open the DRM class directory: /sys/class/drm: Not a directory\n"
+    for name, program in programs.items():
+        done = run_in([str(program)], sys_tree=sys_tree)
+        assert (done.returncode, done.stdout, done.stderr) == (1, "", command.stderr), name
+
+
+def test_c_program_under_valgrind(programs: dict[str, Path], tmp_path: Path) -> None:
+    namespace_or_skip()
+    if shutil.which("valgrind") is None:
+        pytest.fail("valgrind is not installed")
+    valgrind = ["valgrind", "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99"]
+    cpuinfo, sys_tree = fixture_machines(tmp_path / "machines")["mixed"]
+    broken = failing_scan(tmp_path / "broken")
+    for program in (programs["c-cmake"], programs["c-static"]):
+        for machine, status in (((cpuinfo, sys_tree), 0), ((None, broken), 1)):
+            done = run_in([*valgrind, str(program)], cpuinfo=machine[0], sys_tree=machine[1])
+            assert done.returncode == status, (program, machine, done.stderr)
+            if status == 0:
+                assert done.stderr == "", done.stderr
