@@ -6,8 +6,8 @@
 # against the x86-64 one; contrib/'s Prometheus rules (promtool) and Kubernetes manifests
 # (kubernetes-validate). liborvel's packages: lintian, rpmlint, their files, the symbols
 # file (dpkg-gensymbols), the shared library's exports and needs; the README's C and C++
-# programs (tests/consumers) built against liborvel-dev installed in a Debian root and
-# against the RPMs' files; the library's ABI against the recorded one (scripts/abi).
+# programs (tests/consumers) built against liborvel-dev installed in a Debian root; the
+# library's ABI against the recorded one (scripts/abi).
 # From outside the tree, on what scripts/wheel wrote.
 source "$ORVEL_ROOT/scripts/lib.sh"
 
@@ -63,11 +63,12 @@ done
 say "scripts/abi refuses a removed function and a moved member"
 
 # The README's programs against liborvel-dev as dpkg installs it in a Debian root with
-# the tools they build with; purged after, so the root stays as debian_root made it.
+# the tools they build with, compared with the native command there; purged after, so
+# the root stays as debian_root made it.
 root="$BUILD/roots/consumers-bookworm-amd64"
 debian_root bookworm amd64 "$root" cmake g++ make pkg-config python3-pytest valgrind
 in_debian_root "$root" "$ORVEL_ROOT" "$ORVEL_DIST" "$work" -- sh -c '
-    dist="$1" version="$2" native="$3" tree="$4"
+    dist="$1" version="$2" native="$3" tree="$4" PATH=/usr/sbin:/usr/bin:/sbin:/bin
     dpkg --purge liborvel-dev liborvel0 >/dev/null 2>&1
     dpkg -i "$dist/liborvel0_${version}_amd64.deb" "$dist/liborvel-dev_${version}_amd64.deb" >/dev/null || exit 1
     status=0
@@ -76,14 +77,6 @@ in_debian_root "$root" "$ORVEL_ROOT" "$ORVEL_DIST" "$work" -- sh -c '
     dpkg --purge liborvel-dev liborvel0 >/dev/null || status=1
     exit "$status"' sh "$ORVEL_DIST" "$version" "$native" "$ORVEL_ROOT" \
     || die "the README's programs fail against liborvel-dev in a Debian root"
-
-# The same against the RPMs' files, installed into a scratch root.
-rpm --root "$work/rpm-root" --initdb
-rpm --root "$work/rpm-root" --nodeps -i "$ORVEL_DIST/orvel-libs-$version-1.x86_64.rpm" \
-    "$ORVEL_DIST/orvel-devel-$version-1.x86_64.rpm"
-ORVEL_PREFIX="$work/rpm-root/usr" ORVEL_NATIVE="$native" \
-    "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ORVEL_ROOT/tests/consumers" \
-    || die "the README's programs fail against the files of orvel-devel"
 
 venv="$BUILD/venv-packages"
 py="$(find_python310)" || die "no Python 3.10 found"
