@@ -1,13 +1,18 @@
-/* A C program that starts and ends, built twice: alone, and linked with liborvel
-   (ORVEL_LINKED), which it calls once so that the loader maps it. The difference of the
-   two whole processes is what loading the library costs a program. */
-#ifdef ORVEL_LINKED
+/* A C program that starts and ends, built three times: alone; linked with a library of
+   one C function (START_FLOOR_LIBRARY), what loading any shared library costs; and linked
+   with liborvel (ORVEL_LINKED). Each calls its library once, so that the loader maps it.
+   The differences of the whole processes are what loading the library costs a program. */
+#if defined(ORVEL_LINKED)
 #include <orvel/orvel.h>
+#define LIBRARY_VERSION orvel_version
+#elif defined(START_FLOOR_LIBRARY)
+const char *start_floor_version(void);
+#define LIBRARY_VERSION start_floor_version
 #endif
 
 int main(void) {
-#ifdef ORVEL_LINKED
-    return orvel_version()[0] == '\0';
+#ifdef LIBRARY_VERSION
+    return LIBRARY_VERSION()[0] == '\0';
 #else
     return 0;
 #endif

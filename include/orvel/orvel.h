@@ -1,11 +1,12 @@
 #ifndef ORVEL_ORVEL_H
 #define ORVEL_ORVEL_H
 
-/* liborvel's C interface: this machine's hardware tier, the facts behind it, and the
-   same answer under the process's limits.
+/* liborvel's C interface: this machine's hardware tier, the facts behind it, its
+   graphics cards, and the same answers under the process's limits.
 
    Every call that can fail returns a status; ORVEL_OK is success, and then every output
-   is written. On a failure the outputs are left as they were, and orvel_last_error()
+   is written. On a failure the outputs are left as they were (but the count of
+   orvel_cards, which tells how many cards an array needs), and orvel_last_error()
    gives the message, worded as the orvel command words it after "orvel: ". Strings the
    library hands out are static; anything else is written into the caller's buffer with
    the size it gives. Nothing is for the caller to free. Every call may be made from any
@@ -162,12 +163,15 @@ ORVEL_C_API orvel_status orvel_read_limits(orvel_limits *limits, char *cgroup_pa
                                            size_t path_size);
 
 /* One probe seen two ways: the host's facts, the process's limits, the facts under
-   them and their tier. */
+   them and their tier, and the totals of the cards the process may use. */
 typedef struct orvel_within_limits {
     orvel_facts host;
     orvel_facts effective;
     orvel_limits limits;
     orvel_tier tier;
+    uint32_t usable_cards;
+    uint64_t usable_vram_bytes; /* the dedicated memory of the usable discrete cards */
+    uint32_t unknown_cards;     /* cards whose use cannot be known, in neither total */
 } orvel_within_limits;
 
 /* The view under limits: its reason as for orvel_classify, the cgroup path as for
@@ -175,6 +179,50 @@ typedef struct orvel_within_limits {
 ORVEL_C_API orvel_status orvel_detect_within_limits(orvel_within_limits *out, char *reason,
                                                     size_t reason_size, char *cgroup_path,
                                                     size_t path_size);
+
+/* The card inventory: one entry per card of the DRM scan, in its order. A text field
+   the card's files do not give is "" (a NUL first); a number is valid only with its has_
+   flag. Each text fits its array, NUL included, or the call fails with ORVEL_E_BUFFER. */
+#define ORVEL_MEMORY_NONE 0
+#define ORVEL_MEMORY_NVML 1
+#define ORVEL_MEMORY_SYSFS 2
+
+/* orvel_card.usable */
+#define ORVEL_CARD_NOT_JUDGED (-2) /* the inventory alone: use is not asked */
+#define ORVEL_CARD_UNKNOWN (-1)    /* a runtime's variable orvel cannot resolve */
+#define ORVEL_CARD_UNUSABLE 0
+#define ORVEL_CARD_USABLE 1
+
+typedef struct orvel_card {
+    char name[64];        /* the scan's entry, "card0" */
+    char pci_bus_id[64];  /* "0000:01:00.0" */
+    uint64_t vendor_id;
+    uint64_t device_id;   /* 0 when unreadable */
+    char driver[64];      /* the kernel driver bound to the device, "amdgpu" */
+    char render_node[64]; /* "renderD128" */
+    bool discrete;        /* as the graphics step decides; else integrated */
+    bool is_intel_arc;
+    bool has_memory_bytes;
+    uint64_t memory_bytes; /* the card's own dedicated memory */
+    int32_t memory_source; /* ORVEL_MEMORY_... */
+    bool has_memory_used_bytes;
+    uint64_t memory_used_bytes;
+    char uuid[64];        /* NVIDIA's "GPU-..." */
+    bool has_minor;
+    uint32_t minor;       /* NVIDIA's device minor: /dev/nvidia<minor> */
+    bool chosen;          /* the card the tier rests on; at most one */
+    int32_t usable;       /* ORVEL_CARD_... */
+    char unusable_reason[512]; /* the node or variable that leaves it out; "" when usable */
+} orvel_card;
+
+/* The inventory into cards (room for capacity of them), their number into count. When
+   capacity is too small the call fails with ORVEL_E_BUFFER and count alone is written:
+   the number of cards, to size the array and call again. */
+ORVEL_C_API orvel_status orvel_cards(orvel_card *cards, size_t capacity, size_t *count);
+
+/* The same with each card judged as the view under limits judges it. */
+ORVEL_C_API orvel_status orvel_cards_within_limits(orvel_card *cards, size_t capacity,
+                                                   size_t *count);
 
 #ifdef __cplusplus
 }

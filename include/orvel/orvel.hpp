@@ -1,10 +1,11 @@
 #pragma once
 
 // liborvel's C++ interface: the probe, the classifier, the tier names, the detection
-// entry points, the explanation, the view under limits and recorded facts, over the
-// core's own record and tier types. Failures are exceptions: orvel::Error (a
-// std::runtime_error whose what() is the message the command prints after "orvel: "),
-// std::bad_alloc when memory runs out. Every function may be called from any thread.
+// entry points, the explanation, the view under limits, recorded facts and the card
+// inventory, over the core's own record and tier types. Failures are exceptions:
+// orvel::Error (a std::runtime_error whose what() is the message the command prints
+// after "orvel: "), std::bad_alloc when memory runs out. Every function may be called
+// from any thread.
 //
 // The functions are inline over the C interface (orvel/orvel.h), so a program may be
 // built with any C++ runtime whichever one the library was built with.
@@ -233,6 +234,9 @@ struct WithinLimits {
     HwFacts effective;
     Limits limits;
     Classification result;
+    std::uint32_t usable_cards = 0;
+    std::uint64_t usable_vram_bytes = 0;  // the dedicated memory of the usable discrete cards
+    std::uint32_t unknown_cards = 0;      // cards whose use cannot be known, in neither total
 };
 
 inline WithinLimits detect_within_limits() {
@@ -246,6 +250,82 @@ inline WithinLimits detect_within_limits() {
     out.effective = detail::from_c(probe.effective);
     out.limits = detail::from_c(probe.limits, std::move(path));
     out.result = detail::classification(probe.tier, reason);
+    out.usable_cards = probe.usable_cards;
+    out.usable_vram_bytes = probe.usable_vram_bytes;
+    out.unknown_cards = probe.unknown_cards;
+    return out;
+}
+
+enum class MemorySource { None = ORVEL_MEMORY_NONE, Nvml = ORVEL_MEMORY_NVML, Sysfs = ORVEL_MEMORY_SYSFS };
+
+// One graphics card of the DRM scan; whatever its files do not give is empty.
+struct Card {
+    std::string name;  // "card0"
+    std::optional<std::string> pci_bus_id;
+    std::uint64_t vendor_id = 0;
+    std::uint64_t device_id = 0;
+    std::optional<std::string> driver;
+    std::optional<std::string> render_node;
+    bool discrete = false;  // else integrated
+    bool is_intel_arc = false;
+    std::optional<std::uint64_t> memory_bytes;
+    MemorySource memory_source = MemorySource::None;
+    std::optional<std::uint64_t> memory_used_bytes;
+    std::optional<std::string> uuid;
+    std::optional<std::uint32_t> minor;
+    bool chosen = false;  // the card the tier rests on
+    // Within limits only: empty when it cannot be known; the reason names what leaves
+    // the card out.
+    std::optional<bool> usable;
+    std::string unusable_reason;
+};
+
+namespace detail {
+
+inline std::optional<std::string> text(const char* field) {
+    return field[0] == '\0' ? std::nullopt : std::optional<std::string>(field);
+}
+
+inline Card from_c(const orvel_card& card) {
+    Card out;
+    out.name = card.name;
+    out.pci_bus_id = text(card.pci_bus_id);
+    out.vendor_id = card.vendor_id;
+    out.device_id = card.device_id;
+    out.driver = text(card.driver);
+    out.render_node = text(card.render_node);
+    out.discrete = card.discrete;
+    out.is_intel_arc = card.is_intel_arc;
+    if (card.has_memory_bytes) out.memory_bytes = card.memory_bytes;
+    out.memory_source = static_cast<MemorySource>(card.memory_source);
+    if (card.has_memory_used_bytes) out.memory_used_bytes = card.memory_used_bytes;
+    out.uuid = text(card.uuid);
+    if (card.has_minor) out.minor = card.minor;
+    out.chosen = card.chosen;
+    if (card.usable == ORVEL_CARD_USABLE || card.usable == ORVEL_CARD_UNUSABLE) {
+        out.usable = card.usable == ORVEL_CARD_USABLE;
+    }
+    out.unusable_reason = card.unusable_reason;
+    return out;
+}
+
+}  // namespace detail
+
+// The card inventory, in the scan's order; within limits, each card judged.
+inline std::vector<Card> cards(bool within_limits = false) {
+    const auto call = within_limits ? orvel_cards_within_limits : orvel_cards;
+    std::vector<orvel_card> found(4);
+    std::size_t count = 0;
+    for (;;) {
+        const orvel_status status = call(found.data(), found.size(), &count);
+        if (status != ORVEL_E_BUFFER || count <= found.size()) {
+            detail::check(status);
+            break;
+        }
+        found.resize(count);  // a card more than the array held: again, with room for all
+    }
+    std::vector<Card> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(detail::from_c(found[i]));
     return out;
 }
 

@@ -4,7 +4,10 @@
 
 #include "orvel/orvel.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <vector>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -14,6 +17,7 @@
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
 #include "classify/fact.hpp"
+#include "probe/inventory.hpp"
 #include "probe/limits/limits.hpp"
 #include "probe/limits/within_limits.hpp"
 #include "probe/probe.hpp"
@@ -115,6 +119,65 @@ void put_classification(const Classification& result, orvel_tier* tier, char* re
     check_fits(result.reason, reason, reason_size, "reason");
     if (tier != nullptr) *tier = static_cast<orvel_tier>(result.tier);
     put_text(result.reason, reason);
+}
+
+// A card's text into its fixed array; one that does not fit fails the call, which has
+// then written no card.
+template <std::size_t N>
+void put_field(char (&field)[N], const std::optional<std::string>& text, const char* what) {
+    const std::string_view value = text ? std::string_view(*text) : std::string_view();
+    check_fits(value, field, N, what);
+    put_text(value, field);
+}
+
+orvel_card to_c(const CardRecord& card, bool judged) {
+    orvel_card out{};
+    put_field(out.name, card.name, "card name");
+    put_field(out.pci_bus_id, card.pci_bus_id, "PCI bus id");
+    out.vendor_id = card.vendor_id;
+    out.device_id = card.device_id;
+    put_field(out.driver, card.driver, "driver name");
+    put_field(out.render_node, card.render_node, "render node");
+    out.discrete = card.discrete;
+    out.is_intel_arc = card.intel_arc;
+    out.has_memory_bytes = card.memory_bytes.has_value();
+    out.memory_bytes = card.memory_bytes.value_or(0);
+    switch (card.memory_source) {
+        case MemorySource::None: out.memory_source = ORVEL_MEMORY_NONE; break;
+        case MemorySource::Nvml: out.memory_source = ORVEL_MEMORY_NVML; break;
+        case MemorySource::Sysfs: out.memory_source = ORVEL_MEMORY_SYSFS; break;
+    }
+    out.has_memory_used_bytes = card.memory_used_bytes.has_value();
+    out.memory_used_bytes = card.memory_used_bytes.value_or(0);
+    put_field(out.uuid, card.uuid, "card UUID");
+    out.has_minor = card.minor.has_value();
+    out.minor = card.minor.value_or(0);
+    out.chosen = card.chosen;
+    if (!judged) {
+        out.usable = ORVEL_CARD_NOT_JUDGED;
+    } else if (!card.usable) {
+        out.usable = ORVEL_CARD_UNKNOWN;
+    } else {
+        out.usable = *card.usable ? ORVEL_CARD_USABLE : ORVEL_CARD_UNUSABLE;
+    }
+    put_field(out.unusable_reason, card.usable == true ? std::nullopt : std::optional<std::string>(card.unusable_reason),
+              "reason a card is unusable");
+    return out;
+}
+
+// The cards into the caller's array, all or none.
+void put_cards(const std::vector<CardRecord>& found, bool judged, orvel_card* cards, std::size_t capacity,
+               std::size_t* count) {
+    if (found.size() > capacity) {
+        *count = found.size();
+        throw CallError{ORVEL_E_BUFFER, "the inventory needs " + std::to_string(found.size()) +
+                                            " cards; the array holds " + std::to_string(capacity)};
+    }
+    std::vector<orvel_card> converted;
+    converted.reserve(found.size());
+    for (const CardRecord& card : found) converted.push_back(to_c(card, judged));
+    std::copy(converted.begin(), converted.end(), cards);
+    *count = converted.size();
 }
 
 }  // namespace
@@ -229,6 +292,25 @@ orvel_status orvel_detect_within_limits(orvel_within_limits* out, char* reason, 
         out->effective = to_c(probe.effective);
         out->limits = to_c(probe.limits);
         out->tier = tier;
+        out->usable_cards = probe.totals.usable_cards;
+        out->usable_vram_bytes = probe.totals.usable_vram_bytes;
+        out->unknown_cards = static_cast<std::uint32_t>(probe.totals.unknown_cards.size());
+    });
+}
+
+orvel_status orvel_cards(orvel_card* cards, std::size_t capacity, std::size_t* count) {
+    return guarded([&] {
+        require(count, "count");
+        if (capacity != 0) require(cards, "cards");
+        put_cards(read_cards_platform(), false, cards, capacity, count);
+    });
+}
+
+orvel_status orvel_cards_within_limits(orvel_card* cards, std::size_t capacity, std::size_t* count) {
+    return guarded([&] {
+        require(count, "count");
+        if (capacity != 0) require(cards, "cards");
+        put_cards(fill_limited_facts_platform().cards, true, cards, capacity, count);
     });
 }
 

@@ -1,6 +1,7 @@
 """liborvel as its users build it: the README's C and C++ programs, built against an
 installed prefix with find_package and with pkg-config, print what the native command's
-`--format json` says, on this machine and on fixture machines, and fail as it fails.
+`--format json` says, on this machine and on fixture machines, and fail as it fails; the
+card inventory through the C interface is the command's `--cards` list.
 
     ORVEL_PREFIX=P ORVEL_NATIVE=path/to/orvel python -m pytest tests/consumers
 
@@ -40,7 +41,8 @@ NATIVE = required_path("ORVEL_NATIVE")
 
 
 def pkgconfig_dir() -> Path:
-    found = sorted(PREFIX.glob("lib*/**/pkgconfig/orvel.pc"))
+    # lib/, lib64/ or Debian's lib/<multiarch>/.
+    found = sorted([*PREFIX.glob("lib*/pkgconfig/orvel.pc"), *PREFIX.glob("lib/*/pkgconfig/orvel.pc")])
     assert found, f"no orvel.pc under {PREFIX}"
     return found[0].parent
 
@@ -143,6 +145,9 @@ def fixture_machines(root: Path) -> dict[str, tuple[Path, Path]]:
     beside a discrete NVIDIA card without the management library, no card at all."""
     amd = SysfsTree(root / "amd")
     amd.add_card("card0", vendor="0x1002\n", device="0x73bf\n", vram=f"{16 << 30}\n")
+    amd.add_file("bus/pci/drivers/amdgpu/.keep", "")
+    amd.add_link("devices/pci0000:00/0000:00:02.0/driver", "../../../bus/pci/drivers/amdgpu")
+    amd.add_render_node("card0", 128)
     mixed = SysfsTree(root / "mixed")
     mixed.add_card("card0", vendor="0x8086\n", device="0x7d55\n")
     mixed.add_card("card1", vendor="0x10de\n", device="0x2204\n")
@@ -205,3 +210,27 @@ def test_c_program_under_valgrind(programs: dict[str, Path], tmp_path: Path) -> 
             assert done.returncode == status, (program, machine, done.stderr)
             if status == 0:
                 assert done.stderr == "", done.stderr
+
+
+@pytest.fixture(scope="session")
+def cards_program(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """tests/consumers/cards.c, which prints the inventory as the command's JSON does."""
+    tree = tmp_path_factory.mktemp("cards")
+    env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    run_checked(["sh", "-c", f'cc -std=c11 {WARNINGS} "{HERE / "cards.c"}" $(pkg-config --cflags --libs orvel) -o cards'],
+                cwd=tree, env=env)
+    return tree / "cards"
+
+
+def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: Path) -> None:
+    namespace_or_skip()
+    for machine, (cpuinfo, sys_tree) in fixture_machines(tmp_path).items():
+        for within in ([], ["--within-limits"]):
+            command = run_in([str(NATIVE), "--cards", *within, "--format", "json"], cpuinfo=cpuinfo, sys_tree=sys_tree)
+            assert command.returncode == 0, (machine, command.stderr)
+            done = run_in([str(cards_program), *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
+            assert done.returncode == 0, (machine, done.stderr)
+            expected = json.loads(command.stdout)["cards"]
+            assert json.loads(done.stdout)["cards"] == expected, (machine, within)
+            if machine == "amd":
+                assert expected[0]["driver"] == "amdgpu" and expected[0]["render_node"] == "renderD128"

@@ -175,3 +175,35 @@ TEST(CppInterface, FailuresAreErrorsWithTheMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card's C fields in the C++ record: "" and a clear has_ flag are empty, the use
+// answer keeps its three states.
+TEST(CppInterface, CardFieldsConvert) {
+    orvel_card c{};
+    std::strcpy(c.name, "card1");
+    std::strcpy(c.driver, "amdgpu");
+    c.has_memory_bytes = true;
+    c.memory_bytes = 1;
+    c.memory_source = ORVEL_MEMORY_SYSFS;
+    std::strcpy(c.unusable_reason, "/dev/dri/card1");
+    const std::pair<int, std::optional<bool>> uses[] = {{ORVEL_CARD_NOT_JUDGED, std::nullopt},
+                                                        {ORVEL_CARD_UNKNOWN, std::nullopt},
+                                                        {ORVEL_CARD_UNUSABLE, false},
+                                                        {ORVEL_CARD_USABLE, true}};
+    for (const auto& [code, usable] : uses) {
+        c.usable = code;
+        const orvel::Card card = orvel::detail::from_c(c);
+        EXPECT_EQ(card.usable, usable) << code;
+        EXPECT_EQ(card.name, "card1");
+        EXPECT_EQ(card.driver, std::optional<std::string>("amdgpu"));
+        EXPECT_EQ(card.pci_bus_id, std::nullopt);
+        EXPECT_EQ(card.memory_bytes, std::optional<std::uint64_t>(1));
+        EXPECT_EQ(card.memory_used_bytes, std::nullopt);
+        EXPECT_EQ(card.memory_source, orvel::MemorySource::Sysfs);
+        EXPECT_EQ(card.unusable_reason, "/dev/dri/card1");
+    }
+}
+
+}  // namespace
