@@ -4,6 +4,8 @@
  *   floor ITERATIONS             prints the mean nanoseconds per iteration
  *   floor ITERATIONS --limits [FILE...]
  *                                the same for the probe with the process's limits
+ *   floor ITERATIONS --cards DIR the same for the card inventory of the DRM class
+ *                                directory DIR
  *
  * One iteration: sysinfo; /proc/cpuinfo opened, read to its end and closed; the DRM
  * class directory listed; for every card entry its device/vendor and device/device
@@ -11,7 +13,11 @@
  * limits must ask the kernel, as it asks it: the affinity mask (room for 8,192 CPUs),
  * /proc/self/cgroup and /proc/self/mountinfo read to their end, and each FILE (the
  * limit files of the walk, the cards' dev files) in one read; every one of them opened
- * without blocking and checked to be a regular file. */
+ * without blocking and checked to be a regular file. With --cards one iteration is what
+ * the inventory asks of the kernel, and nothing else: DIR listed, each card entry's
+ * status, its vendor, device and (AMD) memory files, read as the view reads a file, its
+ * device and driver links read, and its device's drm directory listed for the render
+ * node. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,6 +96,64 @@ static int is_card(const char* name) {
     return 1;
 }
 
+static size_t read_link(const char* path) {
+    char target[4096];
+    const ssize_t got = readlink(path, target, sizeof target);
+    return got > 0 ? (size_t)got : 0;
+}
+
+static size_t inventory(const char* dir) {
+    DIR* drm = opendir(dir);
+    if (drm == NULL) {
+        return 0;
+    }
+    size_t sink = 0;
+    char path[4096];
+    const struct dirent* entry;
+    while ((entry = readdir(drm)) != NULL) {
+        if (!is_card(entry->d_name)) {
+            continue;
+        }
+        struct stat info;
+        snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
+        if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) {
+            continue;
+        }
+        snprintf(path, sizeof path, "%s/%s/device/vendor", dir, entry->d_name);
+        size_t got = read_view_file(path, 1);
+        sink += got;
+        const int amd = got > 0 && strncmp(buffer, "0x1002", 6) == 0;
+        snprintf(path, sizeof path, "%s/%s/device/device", dir, entry->d_name);
+        sink += read_view_file(path, 1);
+        if (amd) {
+            snprintf(path, sizeof path, "%s/%s/device/mem_info_vram_total", dir, entry->d_name);
+            sink += read_view_file(path, 1);
+        }
+        snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
+        sink += read_link(path);
+        snprintf(path, sizeof path, "%s/%s/device/driver", dir, entry->d_name);
+        sink += read_link(path);
+        snprintf(path, sizeof path, "%s/%s/device/drm", dir, entry->d_name);
+        DIR* nodes = opendir(path);
+        if (nodes != NULL) {
+            const struct dirent* node;
+            while ((node = readdir(nodes)) != NULL) {
+                if (strncmp(node->d_name, "renderD", 7) == 0) {
+                    ++sink;
+                    break;
+                }
+            }
+            closedir(nodes);
+        }
+        if (amd) {
+            snprintf(path, sizeof path, "%s/%s/device/mem_info_vram_used", dir, entry->d_name);
+            sink += read_view_file(path, 1);
+        }
+    }
+    closedir(drm);
+    return sink;
+}
+
 static size_t one_probe(void) {
     struct sysinfo info;
     size_t sink = sysinfo(&info) == 0 ? (size_t)info.totalram * info.mem_unit : 0;
@@ -121,8 +185,9 @@ static size_t one_probe(void) {
 
 int main(int argc, char** argv) {
     const int limits = argc >= 3 && strcmp(argv[2], "--limits") == 0;
-    if (argc != 2 && !limits) {
-        fprintf(stderr, "usage: %s ITERATIONS [--limits [FILE...]]\n", argv[0]);
+    const int cards = argc == 4 && strcmp(argv[2], "--cards") == 0;
+    if (argc != 2 && !limits && !cards) {
+        fprintf(stderr, "usage: %s ITERATIONS [--limits [FILE...] | --cards DIR]\n", argv[0]);
         return 2;
     }
     const long iterations = strtol(argv[1], NULL, 10);
@@ -134,6 +199,10 @@ int main(int argc, char** argv) {
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (long i = 0; i < iterations; ++i) {
+        if (cards) {
+            sink += inventory(argv[3]);
+            continue;
+        }
         sink += one_probe();
         if (limits) {
             sink += view_extra(argv + 3, argc - 3);

@@ -1,6 +1,6 @@
-// Per-call cost of the native entry points, and of the CPU-topology parse alone on
-// cpuinfo files given on the command line:
-//   orvel_bench [benchmark flags] [--cpuinfo=FILE]...
+// Per-call cost of the native entry points, of the CPU-topology parse alone on cpuinfo
+// files, and of the card inventory on DRM class directories given on the command line:
+//   orvel_bench [benchmark flags] [--cpuinfo=FILE]... [--drm=DIR]...
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "classify/classify.hpp"
 #include "orvel/orvel.h"
 #include "probe/cpu_topology.hpp"
+#include "probe/inventory.hpp"
 #include "probe/limits/within_limits.hpp"
 #include "probe/probe.hpp"
 
@@ -78,12 +79,27 @@ void BM_read_cpu_topology(benchmark::State& state, const std::string& path) {
     }
 }
 
+// The inventory of a fixture's cards; no management library, as on a host without NVIDIA.
+void BM_read_cards(benchmark::State& state, const std::string& drm_dir) {
+    ProbeSources sources;
+    sources.drm_dir = drm_dir;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_cards(sources));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const char* prefix = "--cpuinfo=";
+    const char* drm_prefix = "--drm=";
     for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], drm_prefix, std::strlen(drm_prefix)) == 0) {
+            const std::string path = argv[i] + std::strlen(drm_prefix);
+            benchmark::RegisterBenchmark(("BM_read_cards/" + path).c_str(), BM_read_cards, path);
+            continue;
+        }
         if (std::strncmp(argv[i], prefix, std::strlen(prefix)) != 0) {
             benchmark::ReportUnrecognizedArguments(argc, argv);
             return 1;

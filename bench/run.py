@@ -112,6 +112,32 @@ def write_cpuinfo(path: Path, processors: int) -> None:
     path.write_text("\n\n".join(out) + "\n\n")
 
 
+def write_cards_fixture(root: Path) -> Path:
+    """A sysfs-shaped tree of four cards under `root` (two AMD discrete cards with memory in
+    use, an AMD APU, an Intel integrated card), laid out as the kernel lays it out; returns
+    its DRM class directory."""
+    cards = [("0x1002", "0x73bf", "17179869184", "amdgpu"), ("0x1002", "0x744c", "25769803776", "amdgpu"),
+             ("0x1002", "0x1638", "0", "amdgpu"), ("0x8086", "0x4680", None, "i915")]
+    drm = root / "class" / "drm"
+    drm.mkdir(parents=True)
+    (drm / "version").write_text("drm 1.1.0 20060810\n")
+    for i, (vendor, device, vram, driver) in enumerate(cards):
+        function = f"0000:{i + 1:02x}:00.0"
+        pci = root / "devices" / "pci0000:00" / function
+        (pci / "drm" / f"card{i}").mkdir(parents=True)
+        (pci / "vendor").write_text(vendor + "\n")
+        (pci / "device").write_text(device + "\n")
+        if vram is not None:
+            (pci / "mem_info_vram_total").write_text(vram + "\n")
+            (pci / "mem_info_vram_used").write_text("1073741824\n")
+        os.symlink(f"../../../bus/pci/drivers/{driver}", pci / "driver")
+        os.symlink(f"../../../{function}", pci / "drm" / f"card{i}" / "device")
+        (pci / "drm" / f"renderD{128 + i}").mkdir()
+        os.symlink(f"../../devices/pci0000:00/{function}/drm/card{i}", drm / f"card{i}")
+        os.symlink(f"../../devices/pci0000:00/{function}/drm/renderD{128 + i}", drm / f"renderD{128 + i}")
+    return drm
+
+
 def import_time_us(python: str = sys.executable) -> float:
     """Cumulative microseconds of `import orvel` in a fresh interpreter (-X importtime)."""
     done = subprocess.run([python, "-X", "importtime", "-c", "import orvel"],
@@ -197,6 +223,7 @@ class Bench:
         self.floor_iterations = 1
         self.limits_floor_iterations = 1
         self.limit_files: list[str] | None = None
+        self.cards_floor_iterations = 1
 
     def calibrate_floor(self) -> None:
         probe = self.floor(100)
@@ -213,10 +240,31 @@ class Bench:
             argv += ["--limits", *(self.limit_files or [])]
         return float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
 
-    def native(self, cpuinfo: list[Path]) -> dict[str, float]:
+    def cards_floor_argv(self, drm_dir: str) -> list[str]:
+        return [str(self.build / "floor"), str(self.cards_floor_iterations), "--cards", drm_dir]
+
+    def cards_floor(self, drm: Path) -> float:
+        """ns per iteration of the inventory's floor on the fixture's DRM directory."""
+        if self.cards_floor_iterations == 1:
+            argv = [str(self.build / "floor"), "100", "--cards", str(drm)]
+            probe = float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
+            self.cards_floor_iterations = max(100, int(self.seconds * 1e9 / probe))
+        argv = self.cards_floor_argv(str(drm))
+        return float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
+
+    def cards_in_namespace(self, sys_tree: Path) -> tuple[float, float]:
+        """Python orvel.cards() and the inventory's floor with the fixture over /sys."""
+        code = TIMER + f"import orvel; print(per_call(orvel.cards, {self.seconds}))"
+        script = 'mount --bind "$1" /sys && "$2" -c "$3" && shift 3 && "$@"'
+        argv = ["unshare", "-m", "--", "sh", "-c", script, "sh", str(sys_tree), sys.executable, code,
+                *self.cards_floor_argv("/sys/class/drm")]
+        out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()
+        return float(out[0]), float(out[1])
+
+    def native(self, cpuinfo: list[Path], drm: Path) -> dict[str, float]:
         """ns per call of each native benchmark, by name (BM_ stripped)."""
         argv = [str(self.build / "orvel_bench"), "--benchmark_format=json",
-                f"--benchmark_min_time={self.seconds}", *(f"--cpuinfo={p}" for p in cpuinfo)]
+                f"--benchmark_min_time={self.seconds}", *(f"--cpuinfo={p}" for p in cpuinfo), f"--drm={drm}"]
         report = json.loads(subprocess.run(argv, check=True, capture_output=True, text=True).stdout)
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
         return {b["name"].removeprefix("BM_"): b["real_time"] * scale[b["time_unit"]]
@@ -271,6 +319,7 @@ def main() -> int:
         for n, path in fixtures.items():
             write_cpuinfo(path, n)
         native_scale_key = {n: f"read_cpu_topology/{p}" for n, p in fixtures.items()}
+        drm = write_cards_fixture(Path(tmp) / "sys")
 
         samples: dict[str, list[float]] = {}
 
@@ -302,8 +351,13 @@ def main() -> int:
                     add(name, ns)
                 add("start added", runs["start_linked"] - runs["start_plain"])
                 add("start over floor", runs["start_linked"] - runs["start_floor_linked"])
-            for name, ns in bench.native(list(fixtures.values())).items():
-                add(f"native {name}", ns)
+            for name, ns in bench.native(list(fixtures.values()), drm).items():
+                add(f"native {name.replace(f'read_cards/{drm}', 'read_cards')}", ns)
+            add("floor cards", bench.cards_floor(drm))
+            if no_namespace is None:
+                py, floor = bench.cards_in_namespace(drm.parent.parent)
+                add("ns py cards", py)
+                add("ns floor cards", floor)
             if no_namespace is None:
                 for n, path in fixtures.items():
                     py, floor = bench.in_namespace(path)
@@ -333,6 +387,15 @@ def main() -> int:
                        ("C++ `fill_limited_facts_platform()`", "native fill_limited_facts_platform"),
                        ("Python `orvel.detect_within_limits()`", "py detect_within_limits")):
         print(f"| {label} | {fmt_ns(m[key])} | {m[key] / m['floor limits']:.2f} |")
+
+    print("\nThe card inventory of a four-card fixture beside its own floor (the same files opened and read in C):\n")
+    print("| call | per call | / its floor |")
+    print("|---|---:|---:|")
+    print(f"| kernel floor of the inventory (bench/floor.c --cards) | {fmt_ns(m['floor cards'])} | 1.00 |")
+    print(f"| C++ `read_cards()` | {fmt_ns(m['native read_cards'])} | {m['native read_cards'] / m['floor cards']:.2f} |")
+    if "ns py cards" in m:
+        print(f"| Python `orvel.cards()`, the fixture over /sys | {fmt_ns(m['ns py cards'])} | "
+              f"{m['ns py cards'] / m['ns floor cards']:.2f} |")
 
     print()
     if no_namespace is None:
@@ -433,6 +496,11 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
     within = m["py detect_within_limits"] / m["py detect_orvel"]
     row("Python `orvel.detect_within_limits()` / `_orvel.detect_orvel()`", within, f"{within:.2f}", "≤ 2",
         within <= 2)
+    cards = m["native read_cards"] / m["floor cards"]
+    row("C++ `read_cards()` / its floor, four-card fixture", cards, f"{cards:.2f}", "≤ 1.3", cards <= 1.3)
+    python_cards = m["ns py cards"] / m["ns floor cards"] if "ns py cards" in m else None
+    row("Python `orvel.cards()` / its floor, four-card fixture over /sys", python_cards, f"{python_cards or 0:.2f}",
+        "≤ 1.3", python_cards is not None and python_cards <= 1.3, no_namespace or "")
     library = m["native orvel_detect"] / m["native detect_orvel"]
     row("liborvel `orvel_detect()` / C++ `detect_orvel()`", library, f"{library:.2f}", "≤ 1.05", library <= 1.05)
     # Loading any shared library costs its mappings; the target is for what liborvel adds

@@ -43,6 +43,9 @@ class Limits(TypedDict):
     affinity mask (None when the affinity call failed); ``cgroup`` names the hierarchy
     read and ``cgroup_path`` the process's path in it (None when no cgroup hierarchy was
     found), escaped as orvel's messages escape bytes (a byte that is not UTF-8 as \\xff).
+    ``usable_cards`` counts the cards this process may use, ``usable_vram_bytes`` adds up
+    the dedicated memory of the usable discrete ones, and ``unknown_cards`` names the
+    cards of which that cannot be known (counted in neither).
     """
 
     memory_bytes: int | None
@@ -50,6 +53,9 @@ class Limits(TypedDict):
     cpus_allowed: int | None
     cgroup: Literal["v1", "v2"] | None
     cgroup_path: str | None
+    usable_cards: int
+    usable_vram_bytes: int
+    unknown_cards: list[str]
 
 
 class LimitedFact(TypedDict):

@@ -194,18 +194,59 @@ py::dict limits() {
     return py::dict(to_python(limits_json(probe.limits, probe.totals)));
 }
 
+// Escaped as the JSON shape escapes it.
+py::object text_or_none(const std::optional<std::string>& text) {
+    return text ? py::object(py::str(escaped(*text))) : py::object(py::none());
+}
+
+template <typename T>
+py::object int_or_none(const std::optional<T>& value) {
+    return value ? py::object(py::int_(*value)) : py::object(py::none());
+}
+
+// The cards as cards_json shapes them, built straight from the records: the inventory is
+// asked for as often as the view under limits, and the JSON shape would cost more than
+// the conversion.
+py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
+    py::list out;
+    for (const CardRecord& card : cards) {
+        py::dict item;
+        item["name"] = py::str(escaped(card.name));
+        item["pci_bus_id"] = text_or_none(card.pci_bus_id);
+        item["vendor_id"] = py::int_(card.vendor_id);
+        item["device_id"] = py::int_(card.device_id);
+        item["driver"] = text_or_none(card.driver);
+        item["render_node"] = text_or_none(card.render_node);
+        item["kind"] = py::str(card.discrete ? "discrete" : "integrated");
+        item["is_intel_arc"] = py::bool_(card.intel_arc);
+        item["memory_bytes"] = int_or_none(card.memory_bytes);
+        const char* source = memory_source_name(card.memory_source);
+        item["memory_source"] = source != nullptr ? py::object(py::str(source)) : py::object(py::none());
+        item["memory_used_bytes"] = int_or_none(card.memory_used_bytes);
+        item["uuid"] = text_or_none(card.uuid);
+        item["minor"] = int_or_none(card.minor);
+        item["chosen"] = py::bool_(card.chosen);
+        if (judged) {
+            item["usable"] = card.usable ? py::object(py::bool_(*card.usable)) : py::object(py::none());
+            item["unusable_reason"] =
+                card.usable == true ? py::object(py::none()) : py::object(py::str(escaped(card.unusable_reason)));
+        }
+        out.append(std::move(item));
+    }
+    return out;
+}
+
 // The inventory; within limits, each card judged.
 py::list cards(py::handle within_limits_argument) {
     if (flag_argument(within_limits_argument, "within_limits")) {
-        const LimitedFacts probe = probe_within_limits();
-        return py::list(to_python(cards_json(probe.cards, true)));
+        return cards_list(probe_within_limits().cards, true);
     }
     std::vector<CardRecord> found;
     {
         py::gil_scoped_release unlocked;
         found = read_cards_platform();
     }
-    return py::list(to_python(cards_json(found, false)));
+    return cards_list(found, false);
 }
 
 py::tuple detect_within_limits() {

@@ -46,6 +46,20 @@ first = within_steps[0]
 assert first["rule"] == "limits" and within_steps[-1]["rule"] in ("ram_gate", "cpu_cap")
 host_steps = assert_type(orvel.explain(within_limits=False), list[orvel.RuleStep])
 assert within_facts["logical_threads"] <= facts["logical_threads"] and (limits["cpus_allowed"] or 1) >= 1
+usable_vram = assert_type(limits["usable_vram_bytes"], int)
+unknown = assert_type(limits["unknown_cards"], list[str])
+
+# --- the card inventory ---
+cards = assert_type(orvel.cards(), list[orvel.Card])
+usable_cards = assert_type(orvel.cards(within_limits=True), list[orvel.UsableCard])
+for card in cards:
+    own_memory = assert_type(card["memory_bytes"], int | None)
+    source = assert_type(card["memory_source"], Literal["nvml", "sysfs"] | None)
+    assert card["kind"] in ("discrete", "integrated") and isinstance(card["chosen"], bool)
+for usable_card in usable_cards:
+    may_use = assert_type(usable_card["usable"], bool | None)
+    why_not = assert_type(usable_card["unusable_reason"], str | None)
+assert sum(card["chosen"] for card in cards) <= 1 and limits["usable_cards"] <= len(usable_cards) + len(unknown)
 
 print(f"orvel {version} ({native_version}): {word} = {tier} ({reason}; {native_reason})")
 print(f"{ram} bytes, GPU kind {kind}, discrete {discrete}, {len(native_facts)} facts")
