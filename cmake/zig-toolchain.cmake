@@ -66,7 +66,8 @@ foreach(tool ar ranlib)
 endforeach()
 
 # What this toolchain links is shipped: no symbol table or debug information beyond what
-# the dynamic loader needs.
-foreach(kind EXE SHARED MODULE)
+# the dynamic loader needs. A shared library keeps them for the ABI check to read; its
+# packages strip it.
+foreach(kind EXE MODULE)
     set(CMAKE_${kind}_LINKER_FLAGS_INIT "-s")
 endforeach()

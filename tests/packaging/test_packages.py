@@ -1,5 +1,5 @@
-"""The Debian and RPM packages: lintian and rpmlint find nothing to fault; the .deb
-installs with dpkg as a user would, its program, manual page and units work, its services'
+"""The Debian and RPM packages: lintian and rpmlint find nothing to fault in any of them
+(orvel's and liborvel's); orvel's .deb installs with dpkg as a user would, its program, manual page and units work, its services'
 commands write files that node_exporter serves, and a purge leaves nothing of it; the RPM
 needs nothing above glibc 2.17 and installs into a scratch root, where its program runs."""
 
@@ -46,12 +46,17 @@ FROM_THE_TREE = {"/usr/share/bash-completion/completions/orvel": REPO / "packagi
 READER_DIRECTORIES = [Path("/etc/kubernetes/node-feature-discovery/features.d"), Path("/var/lib/prometheus/node-exporter")]
 
 
-def deb(arch: str) -> Path:
-    return dist_file(f"orvel_{VERSION}_{ARCHES[arch]}.deb")
+# Each system's packages: orvel's, and liborvel's shared library and development files.
+DEBS = ["orvel", "liborvel0", "liborvel-dev"]
+RPMS = ["orvel", "orvel-libs", "orvel-devel"]
 
 
-def rpm(arch: str) -> Path:
-    return dist_file(f"orvel-{VERSION}-1.{arch}.rpm")
+def deb(arch: str, package: str = "orvel") -> Path:
+    return dist_file(f"{package}_{VERSION}_{ARCHES[arch]}.deb")
+
+
+def rpm(arch: str, package: str = "orvel") -> Path:
+    return dist_file(f"{package}-{VERSION}-1.{arch}.rpm")
 
 
 def deb_contents(path: Path) -> dict[str, int]:
@@ -78,7 +83,8 @@ def test_the_deb_holds_its_files(arch: str) -> None:
 
 @pytest.mark.parametrize("arch", sorted(ARCHES))
 def test_lintian_finds_no_error_or_warning(arch: str) -> None:
-    done = run([tool("lintian"), "--fail-on", "error,warning", "--display-level", ">=warning", str(deb(arch))])
+    done = run([tool("lintian"), "--fail-on", "error,warning", "--display-level", ">=warning",
+                *(str(deb(arch, package)) for package in DEBS)])
     assert done.status == 0 and not done.text.strip(), done.text + done.err.decode()
 
 
@@ -185,17 +191,19 @@ def rpm_query(path: Path, *args: str) -> str:
     return done.text
 
 
-@pytest.mark.parametrize("arch", sorted(ARCHES))
-def test_rpmlint_finds_no_error(arch: str) -> None:
-    # The filters, each with its reason, are packaging/rpm/orvel.rpmlintrc.
-    done = run([tool("rpmlint"), "-r", str(REPO / "packaging" / "rpm" / "orvel.rpmlintrc"), str(rpm(arch))])
+def test_rpmlint_finds_no_error() -> None:
+    # The filters, each with its reason, are packaging/rpm/orvel.rpmlintrc; one run for
+    # every package, since a filter that a run does not use is an error.
+    done = run([tool("rpmlint"), "-r", str(REPO / "packaging" / "rpm" / "orvel.rpmlintrc"),
+                *(str(rpm(arch, package)) for arch in sorted(ARCHES) for package in RPMS)])
     summary = re.search(r"(\d+) errors?, (\d+) warnings?", done.text)
     assert summary and summary.group(1) == "0", done.text + done.err.decode()
 
 
+@pytest.mark.parametrize("package", ["orvel", "orvel-libs"])
 @pytest.mark.parametrize("arch", sorted(ARCHES))
-def test_the_rpm_needs_nothing_above_glibc_2_17(arch: str) -> None:
-    path = rpm(arch)
+def test_the_rpm_needs_nothing_above_glibc_2_17(arch: str, package: str) -> None:
+    path = rpm(arch, package)
     assert rpm_query(path, "--queryformat", "%{ARCH}") == arch
     requires = rpm_query(path, "--requires").splitlines()
     libraries = [line for line in requires if ".so" in line]
