@@ -8,6 +8,9 @@
 //   CgroupDirs: the process's own directory first, each one the next one's parent,
 //     the mount point last
 //   parse_cpuinfo with a mask: never more cores than without one, the same with all CPUs
+//   card_visibility with the input as each GPU runtime's variable: one answer a card, a
+//     reason exactly where one is not visible, a runtime's numbers distinct and in range,
+//     other vendors' cards visible
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include "probe/limits/limits.hpp"
 #include "probe/limits/mountinfo.hpp"
 #include "probe/limits/proc_cgroup.hpp"
+#include "probe/limits/visibility.hpp"
 
 namespace {
 
@@ -109,6 +113,37 @@ void check_cores(std::string_view text) {
     FUZZ_CHECK(whole.allowed_physical_cores <= plain.physical_cores);
 }
 
+void check_visibility(std::string_view text) {
+    static const std::vector<CardIdentity> cards = {
+        {"card0", "0000:01:00.0", kVendorNvidia, 0x2684, "GPU-aaaa1111", 128},
+        {"card1", "0000:02:00.0", kVendorNvidia, 0x1eb8, "GPU-aabb2222", 129},
+        {"card2", "0000:03:00.0", kVendorAmd, 0x744c, "", 130},
+        {"card3", "0000:04:00.0", kVendorAmd, 0x744c, "", 131},
+        {"card4", "0000:00:02.0", kVendorIntel, 0x4680, "", 132},
+    };
+    static const KfdTopology kfd = {true, true, {{1, 131, 0x1111aaaa2222bbbbULL}, {2, 130, 0}}};
+    const std::string value(text);
+    for (const VisibilityVariables& variables :
+         {VisibilityVariables{value, {}, {}, {}}, VisibilityVariables{value, value, {}, {}},
+          VisibilityVariables{{}, {}, value, {}}, VisibilityVariables{{}, {}, "1,0", value}}) {
+        const std::vector<CardVisibility> answers = card_visibility(cards, variables, kfd);
+        FUZZ_CHECK(answers.size() == cards.size());
+        std::vector<unsigned> numbers[2];  // NVIDIA's, AMD's
+        for (std::size_t card = 0; card < cards.size(); ++card) {
+            const CardVisibility& answer = answers[card];
+            FUZZ_CHECK(answer.reason.empty() == (answer.state == Visibility::Visible));
+            if (cards[card].vendor_id == kVendorIntel) FUZZ_CHECK(answer.state == Visibility::Visible);
+            if (!answer.runtime_index) continue;
+            FUZZ_CHECK(answer.state == Visibility::Visible && *answer.runtime_index < 2);
+            numbers[cards[card].vendor_id == kVendorAmd].push_back(*answer.runtime_index);
+        }
+        for (const std::vector<unsigned>& some : numbers) {
+            FUZZ_CHECK(some.size() < 2 || some[0] != some[1]);
+        }
+    }
+    parse_kfd_properties(value);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -117,5 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_files(text);
     check_dirs(text);
     check_cores(text);
+    check_visibility(text);
     return 0;
 }

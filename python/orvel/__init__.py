@@ -5,13 +5,28 @@ from _orvel import __version__, detect_hw_facts, detect_orvel, detect_orvel_word
 # Checkers treat the name as true; at run time `typing` stays unloaded.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from orvel._classify import Limits, LimitsStep, RuleStep, classify, detect_within_limits, explain, limits
+    from orvel._classify import (
+        Card,
+        Limits,
+        LimitsStep,
+        RuleStep,
+        UsableCard,
+        cards,
+        classify,
+        detect_within_limits,
+        explain,
+        limits,
+    )
 else:
+    _LAZY = frozenset(
+        ("Card", "Limits", "LimitsStep", "RuleStep", "UsableCard", "cards", "classify", "detect_within_limits",
+         "explain", "limits")
+    )
 
     def __getattr__(name: str) -> object:
         # Recorded facts and the rule trace load `typing` and the private module; they
         # come on first use so that `import orvel` costs what `import _orvel` does.
-        if name in ("Limits", "LimitsStep", "RuleStep", "classify", "detect_within_limits", "explain", "limits"):
+        if name in _LAZY:
             from orvel import _classify
 
             value = getattr(_classify, name)
@@ -21,10 +36,13 @@ else:
 
 
 __all__ = [
+    "Card",
     "Limits",
     "LimitsStep",
     "RuleStep",
+    "UsableCard",
     "__version__",
+    "cards",
     "classify",
     "detect_hw_facts",
     "detect_orvel",

@@ -1,5 +1,5 @@
-"""Classifying a given facts record, the trace of the tier rules, and the view of a
-process under its cgroup limits, CPU affinity and the cards it can open."""
+"""Classifying a given facts record, the trace of the tier rules, the view of a process
+under its cgroup limits, CPU affinity and the cards it may use, and the card inventory."""
 
 from __future__ import annotations
 
@@ -90,7 +90,49 @@ class LimitsStep(TypedDict):
     cgroup_path: str | None
     facts: dict[str, LimitedFact]
     cards: list[CardUse]
+    usable_cards: int
+    usable_vram_bytes: int
+    unknown_cards: list[str]
     ignored: list[IgnoredFile]
+
+
+class Card(TypedDict):
+    """One graphics card of the DRM scan, in the scan's order.
+
+    ``pci_bus_id`` is the PCI function behind the card ("0000:01:00.0"), ``driver`` the
+    kernel driver bound to it and ``render_node`` its render node ("renderD128"), each
+    None when the kernel's files do not give it. ``kind`` is as the tier's graphics step
+    decides. ``memory_bytes`` is the card's own dedicated memory, from NVIDIA's
+    management library (its device of the same PCI function) or amdgpu's sysfs file, as
+    ``memory_source`` says, and None with no source; ``memory_used_bytes`` is what the
+    same source says is in use. ``uuid`` and ``minor`` are an NVIDIA card's, from the
+    driver's information file or the library. ``chosen`` marks the card the tier rests
+    on. Names and texts from the kernel are escaped as orvel's messages escape bytes.
+    """
+
+    name: str
+    pci_bus_id: str | None
+    vendor_id: int
+    device_id: int
+    driver: str | None
+    render_node: str | None
+    kind: Literal["discrete", "integrated"]
+    is_intel_arc: bool
+    memory_bytes: int | None
+    memory_source: Literal["nvml", "sysfs"] | None
+    memory_used_bytes: int | None
+    uuid: str | None
+    minor: int | None
+    chosen: bool
+
+
+class UsableCard(Card):
+    """A card as the view under limits sees it: ``usable`` tells whether this process
+    may use it (None when that cannot be known) and ``unusable_reason`` why not, naming
+    the device nodes or the runtime's variable (None when usable)."""
+
+    usable: bool | None
+    unusable_reason: str | None
 
 
 def classify(facts: Mapping[str, object]) -> tuple[str, str]:
@@ -128,9 +170,31 @@ def explain(
 
 
 def limits() -> Limits:
-    """Return the cgroup and affinity limits of this process, read afresh (the limits
-    alone: no graphics scan)."""
+    """Return the cgroup and affinity limits of this process, read afresh, with the
+    totals of the cards it may use (from one probe, so a failed graphics scan raises
+    as :func:`detect_within_limits` does)."""
     return _core.limits()
+
+
+@overload
+def cards(*, within_limits: Literal[False] = False) -> list[Card]: ...
+@overload
+def cards(*, within_limits: Literal[True]) -> list[UsableCard]: ...
+@overload
+def cards(*, within_limits: bool) -> list[Card] | list[UsableCard]: ...
+
+
+def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
+    """Return every graphics card of the DRM scan, in its order, probed afresh.
+
+    ``within_limits=True`` adds to each whether this process may use it: one of its
+    device nodes (the primary node, the render node, or NVIDIA's) is open to it for
+    reading and writing, and the GPU runtimes' visibility variables do not hide it.
+    ``within_limits`` is a bool (``TypeError`` otherwise). A failed graphics scan raises
+    ``OSError`` as :func:`orvel.detect_hw_facts` does; whatever one card's files or the
+    management library fail to give is None for that card alone.
+    """
+    return _core.cards(within_limits=within_limits)
 
 
 def detect_within_limits() -> tuple[str, str, FactsRecord]:

@@ -3,7 +3,7 @@
 from collections.abc import Mapping
 
 from _orvel import HwFactsDict
-from orvel._classify import Limits, LimitsStep, RuleStep
+from orvel._classify import Card, Limits, LimitsStep, RuleStep, UsableCard
 
 def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     """Return (tier word, reason) for a mapping with the eight fact keys."""
@@ -14,7 +14,10 @@ def explain(
     """Return the rule steps for a mapping of facts, or for this machine when None; within limits, the limits step first."""
 
 def limits() -> Limits:
-    """Return the cgroup and affinity limits of this process."""
+    """Return the cgroup and affinity limits of this process, with the cards it may use."""
+
+def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
+    """Return the graphics cards of the DRM scan; within limits, whether this process may use each."""
 
 def detect_within_limits() -> tuple[str, str, HwFactsDict]:
     """Return (tier word, reason, facts) of what this process may use, from one probe."""
@@ -28,6 +31,7 @@ def run(
     facts: bytes | None,
     output: bytes | None,
     within_limits: bool = False,
+    cards: bool = False,
 ) -> tuple[int, bytes, bytes]:
     """Run the orvel command on parsed options; return (exit status, stdout, stderr)."""
 

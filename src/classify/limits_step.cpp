@@ -23,10 +23,19 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
     const Limits& limits = probe.limits;
     step.cgroup = limits.cgroup;
     step.cgroup_path = limits.cgroup_path;
-    step.cards = probe.cards;
+    for (const CardRecord& card : probe.cards) {
+        // The nodes are judged first: a reason of the variables means every node was open.
+        const bool node_denied = card.usable == false && card.unusable_reason.rfind(kNoDeviceNode, 0) == 0;
+        std::string note = card.usable == true ? "usable"
+                           : !card.usable      ? "unknown: " + card.unusable_reason
+                           : node_denied       ? std::string(kNoDeviceNode)
+                                               : card.unusable_reason;
+        step.cards.push_back({card.name, card.usable == true, std::move(note)});
+    }
+    step.totals = probe.totals;
     step.ignored = limits.ignored;
     const std::optional<std::int32_t> quota = quota_cpus(limits);
-    const bool card_left_out = std::any_of(probe.cards.begin(), probe.cards.end(),
+    const bool card_left_out = std::any_of(step.cards.begin(), step.cards.end(),
                                            [](const CardUse& card) { return !card.usable; });
     for (Fact fact : kFacts) {
         LimitedFact row;

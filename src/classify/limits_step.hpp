@@ -24,11 +24,22 @@ struct LimitedFact {
     std::string source;
 };
 
+// A card of the DRM listing and whether this process may use it: only a card known
+// usable counts.
+struct CardUse {
+    std::string card;
+    bool usable = false;
+    // As a person reads it: "usable", "no device node", the runtime's variable that
+    // hides the card, or "unknown: " and why.
+    std::string note;
+};
+
 struct LimitsStep {
     CgroupVersion cgroup = CgroupVersion::None;
     std::string cgroup_path;
     std::vector<LimitedFact> facts;  // every field, in record order
     std::vector<CardUse> cards;
+    CardTotals totals;
     std::vector<FileNote> ignored;
 };
 

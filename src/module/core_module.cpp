@@ -12,6 +12,7 @@
 #include "classify/explain.hpp"
 #include "classify/limits_step.hpp"
 #include "module/main_interpreter.hpp"
+#include "probe/inventory.hpp"
 #include "probe/limits/limits.hpp"
 #include "probe/limits/within_limits.hpp"
 #include "probe/probe.hpp"
@@ -187,14 +188,24 @@ py::list explain(py::handle facts, py::handle within_limits_argument) {
     return py::list(to_python(rule_steps_json(explain_orvel(record).steps, record)));
 }
 
-// The limits alone: no DRM scan, which could fail though the limits were readable.
+// The limits with the totals of the cards this process may use, from one probe.
 py::dict limits() {
-    Limits read;
+    const LimitedFacts probe = probe_within_limits();
+    return py::dict(to_python(limits_json(probe.limits, probe.totals)));
+}
+
+// The inventory; within limits, each card judged.
+py::list cards(py::handle within_limits_argument) {
+    if (flag_argument(within_limits_argument, "within_limits")) {
+        const LimitedFacts probe = probe_within_limits();
+        return py::list(to_python(cards_json(probe.cards, true)));
+    }
+    std::vector<CardRecord> found;
     {
         py::gil_scoped_release unlocked;
-        read = read_limits(LimitSources{});
+        found = read_cards_platform();
     }
-    return py::dict(to_python(limits_json(read)));
+    return py::list(to_python(cards_json(found, false)));
 }
 
 py::tuple detect_within_limits() {
@@ -207,9 +218,10 @@ py::tuple detect_within_limits() {
 // the way the system gave them.
 py::tuple run(std::optional<std::string> format, bool json, bool word, bool explain, bool version,
               std::optional<std::string> facts, std::optional<std::string> output,
-              bool within_limits) {
+              bool within_limits, bool cards) {
     CommandOptions options;
     options.within_limits = within_limits;
+    options.cards = cards;
     options.format = std::move(format);
     options.json = json;
     options.word = word;
@@ -246,11 +258,15 @@ PYBIND11_MODULE(_core, m) {
           py::arg("within_limits") = py::bool_(false),
           "Return the rule steps for a mapping of facts, or for this machine when None; within "
           "limits, the limits step first.");
-    m.def("limits", &limits, "Return the cgroup and affinity limits of this process.");
+    m.def("limits", &limits,
+          "Return the cgroup and affinity limits of this process, with the cards it may use.");
+    m.def("cards", &cards, py::kw_only(), py::arg("within_limits") = py::bool_(false),
+          "Return the graphics cards of the DRM scan; within limits, whether this process may use each.");
     m.def("detect_within_limits", &detect_within_limits,
           "Return (tier word, reason, facts) of what this process may use, from one probe.");
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),
           py::arg("version"), py::arg("facts"), py::arg("output"), py::arg("within_limits") = false,
+          py::arg("cards") = false,
           "Run the orvel command on parsed options; return (exit status, stdout, stderr).");
     m.def("escaped", [](const std::string& text) { return py::bytes(escaped(text)); },
           py::arg("text"), "Return text as orvel's messages show it: one line of valid UTF-8.");

@@ -10,7 +10,9 @@
 #include <optional>
 #include <system_error>
 
+#include "probe/card_files.hpp"
 #include "probe/drm_scan_error.hpp"
+#include "probe/limits/limit_file.hpp"
 #include "probe/readers.hpp"
 
 namespace fs = std::filesystem;
@@ -62,9 +64,17 @@ bool is_arc_device(std::uint64_t device_id) {
     return family == 0x56 || family == 0x57;
 }
 
+// A number of a card's file; absent unless the file is a regular one that holds it.
+// Opened without blocking, so that a FIFO where the kernel has a file holds nothing up.
+std::optional<std::uint64_t> card_number(const std::string& path, int base) {
+    FileText file = read_limit_file(path);
+    if (file.state != FileState::Limit) return std::nullopt;
+    return parse_u64(std::move(file.text), base);
+}
+
 // `device_dir` ends with a separator; file names are appended to it in turn.
 GpuCandidate make_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
-                            std::string& device_dir) {
+                            std::string& device_dir, CardRecord* record) {
     GpuCandidate card;
     card.vendor_id = vendor_id;
     card.device_id = device_id;
@@ -73,10 +83,16 @@ GpuCandidate make_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
         card.discrete = true;
     } else if (vendor_id == kVendorAmd) {
         // amdgpu reports dedicated memory; APUs report none or 0.
+        const std::size_t file_start = device_dir.size();
         device_dir += "mem_info_vram_total";
-        const std::uint64_t vram = read_dec_u64(device_dir).value_or(0);
-        card.discrete = vram > 0;
-        card.memory_bytes = vram;
+        const std::optional<std::uint64_t> vram = card_number(device_dir, 10);
+        device_dir.resize(file_start);
+        card.discrete = vram.value_or(0) > 0;
+        card.memory_bytes = vram.value_or(0);
+        if (record != nullptr && vram) {
+            record->memory_bytes = vram;
+            record->memory_source = MemorySource::Sysfs;
+        }
     } else if (vendor_id == kVendorIntel) {
         card.intel_arc = is_arc_device(device_id);
     }
@@ -86,7 +102,7 @@ GpuCandidate make_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
 }  // namespace
 
 std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir,
-                                                 std::vector<std::string>* names) {
+                                                 std::vector<CardRecord>* records) {
     std::vector<GpuCandidate> cards;
     // The listing is read with readdir rather than fs::directory_iterator: libstdc++
     // builds each entry's path inside a noexcept function, so an allocation failure
@@ -136,16 +152,27 @@ std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir,
         path += "/device/";
         const std::size_t file_start = path.size();
         path += "vendor";
-        const std::uint64_t vendor_id = read_hex_u64(path).value_or(0);
+        const std::uint64_t vendor_id = card_number(path, 16).value_or(0);
         path.resize(file_start);
         path += "device";
-        const std::uint64_t device_id = read_hex_u64(path).value_or(0);
+        const std::uint64_t device_id = card_number(path, 16).value_or(0);
         if (vendor_id == 0) {
             continue;
         }
         path.resize(file_start);
-        cards.push_back(make_candidate(vendor_id, device_id, path));
-        if (names != nullptr) names->emplace_back(name);
+        CardRecord* record = nullptr;
+        if (records != nullptr) {
+            record = &records->emplace_back();
+            record->name = name;
+        }
+        cards.push_back(make_candidate(vendor_id, device_id, path, record));
+        if (record != nullptr) {
+            record->vendor_id = vendor_id;
+            record->device_id = device_id;
+            record->discrete = cards.back().discrete;
+            record->intel_arc = cards.back().intel_arc && vendor_id == kVendorIntel;
+            read_card_files(*record, path);
+        }
     }
     return cards;
 }

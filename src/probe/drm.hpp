@@ -4,13 +4,16 @@
 #include <string_view>
 #include <vector>
 
+#include "probe/card_record.hpp"
 #include "probe/gpu_candidate.hpp"
 
 // Cards (entries named card<digits>) of a DRM class directory, in listing order, and
-// their entry names in `names` when given. A missing directory gives an empty list;
-// any other file-system error of the scan throws std::filesystem::filesystem_error.
+// with `records` one record each, in the same order, holding what the card's own files
+// tell (read_card_files). A card's files are read only when they are regular files, and
+// opened without blocking. A missing directory gives an empty list; any other
+// file-system error of the scan throws std::filesystem::filesystem_error.
 std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir,
-                                                 std::vector<std::string>* names = nullptr);
+                                                 std::vector<CardRecord>* records = nullptr);
 
 // True for "card" followed by one or more ASCII digits.
 bool is_card_name(std::string_view name);

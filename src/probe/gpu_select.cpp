@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "probe/card_files.hpp"
 #include "probe/drm.hpp"
 #include "probe/nvml.hpp"
 
@@ -30,8 +31,8 @@ std::uint64_t candidate_score(const GpuCandidate& candidate) {
            (candidate.intel_arc ? kArcBonus : 0);
 }
 
-void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts,
-                const CardFilter& usable) {
+std::optional<std::size_t> choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts,
+                                      const CardFilter& usable) {
     // The score caps memory, so two large cards of one vendor tie: the larger card then
     // wins, and only a tie of both goes to the earlier card (a later card must rank above).
     const GpuCandidate* chosen = nullptr;
@@ -45,7 +46,7 @@ void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts,
         }
     }
     if (chosen == nullptr) {
-        return;
+        return std::nullopt;
     }
     const GpuCandidate& best = *chosen;
     facts.is_intel_arc = best.intel_arc && best.vendor_id == kVendorIntel;
@@ -56,27 +57,49 @@ void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts,
     } else {
         facts.gpu_kind = GpuKind::Integrated;
     }
+    return static_cast<std::size_t>(chosen - candidates.data());
 }
 
-std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library,
-                                              std::vector<std::string>* names) {
-    std::vector<GpuCandidate> candidates = enumerate_drm_adapters(drm_dir, names);
-    const bool has_nvidia =
-        std::any_of(candidates.begin(), candidates.end(),
-                    [](const GpuCandidate& c) { return c.vendor_id == kVendorNvidia; });
-    if (has_nvidia) {
-        // NVML devices are not matched to DRM cards: every NVIDIA card gets the largest total.
-        const std::uint64_t memory = query_nvml_memory(nvml_library);
-        if (memory != 0) {
-            for (GpuCandidate& candidate : candidates) {
-                if (candidate.vendor_id == kVendorNvidia) {
-                    candidate.discrete = true;
-                    candidate.memory_bytes = std::max(candidate.memory_bytes, memory);
-                }
-            }
+namespace {
+
+bool has_nvidia(const std::vector<GpuCandidate>& candidates) {
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [](const GpuCandidate& c) { return c.vendor_id == kVendorNvidia; });
+}
+
+// The tier's rule for NVIDIA memory: its devices are not matched to DRM cards, and
+// every NVIDIA card gets the largest total.
+void give_nvidia_memory(std::vector<GpuCandidate>& candidates, std::uint64_t memory) {
+    if (memory == 0) return;
+    for (GpuCandidate& candidate : candidates) {
+        if (candidate.vendor_id == kVendorNvidia) {
+            candidate.discrete = true;
+            candidate.memory_bytes = std::max(candidate.memory_bytes, memory);
         }
     }
+}
+
+}  // namespace
+
+std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library) {
+    std::vector<GpuCandidate> candidates = enumerate_drm_adapters(drm_dir);
+    if (has_nvidia(candidates)) give_nvidia_memory(candidates, query_nvml_memory(nvml_library));
     return candidates;
+}
+
+std::vector<GpuCandidate> inventory_candidates(const ProbeSources& sources, std::vector<CardRecord>& cards) {
+    std::vector<GpuCandidate> candidates = enumerate_drm_adapters(sources.drm_dir, &cards);
+    if (has_nvidia(candidates)) {
+        read_nvidia_information(cards, sources.nvidia_gpus_dir);
+        const std::vector<NvmlDevice> devices = query_nvml_devices(sources.nvml_library);
+        give_nvidia_memory(candidates, largest_memory(devices));
+        match_nvml_devices(cards, devices);
+    }
+    return candidates;
+}
+
+void mark_chosen(std::vector<CardRecord>& cards, std::optional<std::size_t> chosen) {
+    for (std::size_t i = 0; i < cards.size(); ++i) cards[i].chosen = chosen == i;
 }
 
 void probe_graphics(HwFacts& facts, const std::string& drm_dir, const char* nvml_library) {

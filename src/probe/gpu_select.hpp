@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "probe/card_record.hpp"
 #include "probe/gpu_candidate.hpp"
 #include "probe/hw_facts.hpp"
+#include "probe/probe_sources.hpp"
 
 // Ranks a card: discrete first, then memory (capped below the discrete bonus), then
 // vendor, then the Arc mark.
@@ -16,15 +20,22 @@ std::uint64_t candidate_score(const GpuCandidate& candidate);
 using CardFilter = std::function<bool(const GpuCandidate&)>;
 
 // Writes the graphics fields of `facts` from the best-scoring card that `usable`
-// admits; a tie of scores goes to the card with more memory, then to the earliest
-// card. No such card writes nothing.
-void choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts,
-                const CardFilter& usable = nullptr);
+// admits, and returns that card's index; a tie of scores goes to the card with more
+// memory, then to the earliest card. No such card writes nothing.
+std::optional<std::size_t> choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts,
+                                      const CardFilter& usable = nullptr);
 
-// The cards of the DRM scan with NVIDIA memory when an NVIDIA card is listed, and
-// their entry names in `names` when given. File-system errors of the scan propagate.
-std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library,
-                                              std::vector<std::string>* names = nullptr);
+// The cards of the DRM scan with NVIDIA memory when an NVIDIA card is listed.
+// File-system errors of the scan propagate.
+std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library);
+
+// The same candidates from the same scan, with one record each in `cards` (which
+// starts empty): the card's files, NVIDIA's information file and the management
+// library's device of the same PCI function. The candidates keep the tier's rule.
+std::vector<GpuCandidate> inventory_candidates(const ProbeSources& sources, std::vector<CardRecord>& cards);
+
+// Marks the card at `chosen` (when any) and only it.
+void mark_chosen(std::vector<CardRecord>& cards, std::optional<std::size_t> chosen);
 
 // The graphics step of the probe: the candidates above, then the choice.
 void probe_graphics(HwFacts& facts, const std::string& drm_dir, const char* nvml_library);

@@ -28,13 +28,16 @@ CpuCounts probe_cpu_counts(const ProbeSources& sources, const CpuMask* allowed) 
     return *counts;
 }
 
-HwFacts fill_hw_facts(const ProbeSources& sources) {
-    HwFacts facts;
+void probe_memory_and_counts(HwFacts& facts, const ProbeSources& sources) {
     facts.ram_bytes = probe_ram_bytes(sources.query_memory);
     const CpuCounts counts = probe_cpu_counts(sources);
     facts.physical_cores = counts.physical_cores;
     facts.logical_threads = counts.logical_threads;
+}
 
+HwFacts fill_hw_facts(const ProbeSources& sources) {
+    HwFacts facts;
+    probe_memory_and_counts(facts, sources);
     probe_graphics(facts, sources.drm_dir, sources.nvml_library);
     return facts;
 }

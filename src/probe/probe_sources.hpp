@@ -17,10 +17,16 @@ struct ProbeSources {
     std::string cpuinfo = "/proc/cpuinfo";
     std::string drm_dir = "/sys/class/drm";
     const char* nvml_library = "libnvidia-ml.so.1";
+    // NVIDIA's driver writes one directory per GPU here, named by its PCI bus id. A
+    // pointer, as the library's name is: the path is longer than a string holds inline.
+    const char* nvidia_gpus_dir = "/proc/driver/nvidia/gpus";
 };
 
 // The probe sequence on the given sources: memory, counts, then graphics.
 HwFacts fill_hw_facts(const ProbeSources& sources);
+
+// The probe's first two steps: total memory, then the CPU counts.
+void probe_memory_and_counts(HwFacts& facts, const ProbeSources& sources);
 
 // The counts of the sources' cpuinfo, or the platform's thread count and no cores
 // when it cannot be opened; `allowed` as for read_cpu_topology.

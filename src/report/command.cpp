@@ -109,12 +109,27 @@ HwFacts gather_facts(const CommandOptions& options, int stdin_fd, HwFacts (*prob
     return probed(probe);
 }
 
+// The formats that name each card when the facts are probed.
+bool format_takes_cards(Format format) { return format == Format::Prometheus || format == Format::Nfd; }
+
 std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe)(),
-                    LimitedFacts (*limited_probe)()) {
+                    LimitedFacts (*limited_probe)(), CardsProbe (*cards_probe)()) {
     if (options.version) return std::string("orvel ") + orvel_version() + '\n';
     const Format format = chosen_format(options);
     if (options.explain && !format_takes_trace(format)) {
         throw Failure{kExitUsage, "--explain goes with --format text or json only"};
+    }
+    if (options.cards) {
+        if (options.facts) throw Failure{kExitUsage, "--cards goes without --facts: a facts record carries no cards"};
+        if (options.explain) throw Failure{kExitUsage, "--cards goes without --explain, which lists the cards itself"};
+        if (format != Format::Text && format != Format::Json) {
+            throw Failure{kExitUsage, "--cards goes with --format text or json only"};
+        }
+        if (options.within_limits) {
+            const LimitedFacts within = probed(limited_probe);
+            return render_cards(format, within.cards, &within);
+        }
+        return render_cards(format, probed(cards_probe).cards);
     }
     if (options.within_limits) {
         if (options.facts) {
@@ -126,6 +141,11 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
             return render(format, explanation.result, within.effective, &explanation.steps, &within);
         }
         return render(format, classify_orvel(within.effective), within.effective, nullptr, &within);
+    }
+    if (!options.facts && format_takes_cards(format)) {
+        const CardsProbe probe_with_cards = probed(cards_probe);
+        return render(format, classify_orvel(probe_with_cards.facts), probe_with_cards.facts, nullptr, nullptr,
+                      &probe_with_cards.cards);
     }
     const HwFacts facts = gather_facts(options, stdin_fd, probe);
     if (options.explain) {
@@ -140,10 +160,10 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
 std::string error_line(const std::string& message) { return "orvel: " + message + '\n'; }
 
 CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (*probe)(),
-                          LimitedFacts (*limited_probe)()) {
+                          LimitedFacts (*limited_probe)(), CardsProbe (*cards_probe)()) {
     CommandResult result;
     try {
-        std::string text = produce(options, stdin_fd, probe, limited_probe);
+        std::string text = produce(options, stdin_fd, probe, limited_probe, cards_probe);
         if (options.output) {
             try {
                 write_atomic(*options.output, text);

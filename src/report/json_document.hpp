@@ -5,7 +5,9 @@
 
 #include "classify/limits_step.hpp"
 #include "classify/trace.hpp"
+#include "probe/card_record.hpp"
 #include "probe/hw_facts.hpp"
+#include "probe/limits/cards.hpp"
 
 // The JSON shapes of the facts and of the rule trace, shared by the json format and
 // the Python side, which converts them as they are.
@@ -18,10 +20,18 @@ nlohmann::ordered_json facts_json(const HwFacts& facts);
 nlohmann::ordered_json rule_steps_json(const std::vector<RuleStep>& steps, const HwFacts& facts);
 
 // {"memory_bytes": int|null, "cpu_quota": number|null, "cpus_allowed": int|null (null
-//  when the affinity call failed), "cgroup": "v1"|"v2"|null, "cgroup_path": str|null};
+//  when the affinity call failed), "cgroup": "v1"|"v2"|null, "cgroup_path": str|null,
+//  "usable_cards": int, "usable_vram_bytes": int, "unknown_cards": [name]};
 // here and in the step, paths and card names are escaped as the messages escape them.
-nlohmann::ordered_json limits_json(const Limits& limits);
+nlohmann::ordered_json limits_json(const Limits& limits, const CardTotals& totals);
+
+// [{"name", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind",
+//   "is_intel_arc", "memory_bytes", "memory_source", "memory_used_bytes", "uuid",
+//   "minor", "chosen"}, ...], and with `judged` "usable" (null when unknown) and
+// "unusable_reason" (null when usable); what the kernel's files gave escaped.
+nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool judged);
 
 // {"rule": "limits", "cgroup", "cgroup_path", "facts": {name: {"host", "limit", "source",
-//  "effective"}}, "cards": [{"card", "usable"}], "ignored": [{"file", "why"}]}
+//  "effective"}}, "cards": [{"card", "usable"}], "usable_cards", "usable_vram_bytes",
+//  "unknown_cards", "ignored": [{"file", "why"}]}
 nlohmann::ordered_json limits_step_json(const LimitsStep& step);

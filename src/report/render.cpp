@@ -5,7 +5,8 @@
 #include "report/render_formats.hpp"
 
 std::string render(Format format, const Classification& result, const HwFacts& facts,
-                   const std::vector<RuleStep>* trace, const LimitedFacts* within) {
+                   const std::vector<RuleStep>* trace, const LimitedFacts* within,
+                   const std::vector<CardRecord>* cards) {
     if (trace != nullptr && !format_takes_trace(format)) {
         throw std::invalid_argument("this format carries no rule trace");
     }
@@ -13,8 +14,19 @@ std::string render(Format format, const Classification& result, const HwFacts& f
         case Format::Text: return render_text(result, facts, trace, within);
         case Format::Json: return render_json(result, facts, trace, within);
         case Format::Word: return render_word(result);
-        case Format::Prometheus: return render_prometheus(result, facts, within);
-        case Format::Nfd: return render_nfd(result, facts);
+        case Format::Prometheus: return render_prometheus(result, facts, within, cards);
+        case Format::Nfd: return render_nfd(result, facts, within != nullptr ? &within->cards : cards);
     }
     throw std::invalid_argument("unknown format");
+}
+
+std::string render_cards(Format format, const std::vector<CardRecord>& cards, const LimitedFacts* within) {
+    switch (format) {
+        case Format::Text: return render_cards_text(cards, within);
+        case Format::Json: return render_cards_json(cards, within);
+        case Format::Word:
+        case Format::Prometheus:
+        case Format::Nfd: break;
+    }
+    throw std::invalid_argument("the card inventory is text or json");
 }

@@ -7,6 +7,7 @@
 
 #include "classify/orvel.hpp"
 #include "classify/trace.hpp"
+#include "probe/card_record.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/limits/within_limits.hpp"
 
@@ -16,8 +17,14 @@ std::string render_word(const Classification& result);
 std::string render_json(const Classification& result, const HwFacts& facts,
                         const std::vector<RuleStep>* trace, const LimitedFacts* within);
 std::string render_prometheus(const Classification& result, const HwFacts& facts,
-                              const LimitedFacts* within);
+                              const LimitedFacts* within, const std::vector<CardRecord>* cards);
 
 // A CPU quota the shortest way that reads back as the same number: "1.5", "100".
 std::string quota_text(double quota);
-std::string render_nfd(const Classification& result, const HwFacts& facts);
+std::string render_nfd(const Classification& result, const HwFacts& facts, const std::vector<CardRecord>* cards);
+
+// The inventory: a table of one row a card, or {"cards": [...]}; with `within` (the
+// probe the cards come from) each card says whether this process may use it, and the
+// totals follow (json: the limits record).
+std::string render_cards_text(const std::vector<CardRecord>& cards, const LimitedFacts* within);
+std::string render_cards_json(const std::vector<CardRecord>& cards, const LimitedFacts* within);

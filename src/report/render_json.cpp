@@ -69,7 +69,61 @@ nlohmann::ordered_json version_json(CgroupVersion version) {
 
 }  // namespace
 
-nlohmann::ordered_json limits_json(const Limits& limits) {
+namespace {
+
+template <typename T>
+nlohmann::ordered_json optional_json(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+    return text ? path_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json names_json(const std::vector<std::string>& names) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const std::string& name : names) out.push_back(path_json(name));
+    return out;
+}
+
+void add_totals(nlohmann::ordered_json& out, const CardTotals& totals) {
+    out["usable_cards"] = totals.usable_cards;
+    out["usable_vram_bytes"] = totals.usable_vram_bytes;
+    out["unknown_cards"] = names_json(totals.unknown_cards);
+}
+
+}  // namespace
+
+nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool judged) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const CardRecord& card : cards) {
+        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        item["name"] = path_json(card.name);
+        item["pci_bus_id"] = optional_text(card.pci_bus_id);
+        item["vendor_id"] = card.vendor_id;
+        item["device_id"] = card.device_id;
+        item["driver"] = optional_text(card.driver);
+        item["render_node"] = optional_text(card.render_node);
+        item["kind"] = card.discrete ? "discrete" : "integrated";
+        item["is_intel_arc"] = card.intel_arc;
+        item["memory_bytes"] = optional_json(card.memory_bytes);
+        const char* source = memory_source_name(card.memory_source);
+        item["memory_source"] = source != nullptr ? nlohmann::ordered_json(source) : nlohmann::ordered_json(nullptr);
+        item["memory_used_bytes"] = optional_json(card.memory_used_bytes);
+        item["uuid"] = optional_text(card.uuid);
+        item["minor"] = optional_json(card.minor);
+        item["chosen"] = card.chosen;
+        if (judged) {
+            item["usable"] = optional_json(card.usable);
+            item["unusable_reason"] = card.usable == true ? nlohmann::ordered_json(nullptr)
+                                                          : path_json(card.unusable_reason);
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+nlohmann::ordered_json limits_json(const Limits& limits, const CardTotals& totals) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["memory_bytes"] = limits.memory_bytes ? nlohmann::ordered_json(*limits.memory_bytes)
                                               : nlohmann::ordered_json(nullptr);
@@ -79,6 +133,7 @@ nlohmann::ordered_json limits_json(const Limits& limits) {
                                               : nlohmann::ordered_json(nullptr);
     out["cgroup"] = version_json(limits.cgroup);
     out["cgroup_path"] = cgroup_path_json(limits.cgroup, limits.cgroup_path);
+    add_totals(out, totals);
     return out;
 }
 
@@ -106,6 +161,7 @@ nlohmann::ordered_json limits_step_json(const LimitsStep& step) {
     out["cgroup_path"] = cgroup_path_json(step.cgroup, step.cgroup_path);
     out["facts"] = std::move(facts);
     out["cards"] = std::move(cards);
+    add_totals(out, step.totals);
     out["ignored"] = std::move(ignored);
     return out;
 }
@@ -118,12 +174,19 @@ std::string render_json(const Classification& result, const HwFacts& facts,
     out["facts"] = facts_json(facts);
     if (within != nullptr) {
         out["host_facts"] = facts_json(within->host);
-        out["limits"] = limits_json(within->limits);
+        out["limits"] = limits_json(within->limits, within->totals);
     }
     if (trace != nullptr) {
         nlohmann::ordered_json rules = rule_steps_json(*trace, facts);
         if (within != nullptr) rules.insert(rules.begin(), limits_step_json(limits_step(*within)));
         out["rules"] = std::move(rules);
     }
+    return out.dump() + '\n';
+}
+
+std::string render_cards_json(const std::vector<CardRecord>& cards, const LimitedFacts* within) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["cards"] = cards_json(cards, within != nullptr);
+    if (within != nullptr) out["limits"] = limits_json(within->limits, within->totals);
     return out.dump() + '\n';
 }

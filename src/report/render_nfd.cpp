@@ -23,7 +23,7 @@ std::string count(std::int32_t value) { return value < 0 ? "unknown" : std::to_s
 
 }  // namespace
 
-std::string render_nfd(const Classification& result, const HwFacts& facts) {
+std::string render_nfd(const Classification& result, const HwFacts& facts, const std::vector<CardRecord>* cards) {
     // A comment; "# +" would be a directive to the reader.
     std::string out = std::string("# orvel ") + orvel_version() + " hardware tier\n";
     label(out, "tier", orvel_name(result.tier));
@@ -36,5 +36,12 @@ std::string render_nfd(const Classification& result, const HwFacts& facts) {
     label(out, "gpu-memory-gib", std::to_string(facts.vram_bytes / kGiB));
     label(out, "physical-cores", count(facts.physical_cores));
     label(out, "logical-threads", count(facts.logical_threads));
+    // A recorded record carries no cards, and gives no card labels.
+    if (cards != nullptr) {
+        std::size_t discrete = 0;
+        for (const CardRecord& card : *cards) discrete += card.discrete ? 1 : 0;
+        label(out, "cards", std::to_string(cards->size()));
+        label(out, "discrete-cards", std::to_string(discrete));
+    }
     return out;
 }

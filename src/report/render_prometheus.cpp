@@ -6,6 +6,7 @@
 
 #include "classify/classify.hpp"
 #include "report/render_formats.hpp"
+#include "report/words.hpp"
 
 namespace {
 
@@ -37,6 +38,21 @@ void gauge(std::string& out, const char* name, const char* help, const std::stri
 
 std::string flag(bool value) { return value ? "1" : "0"; }
 
+// One sample a card whose dedicated memory is known; a card without is left out, as
+// an unknown value is no 0.
+void append_card_gauges(std::string& out, const std::vector<CardRecord>& cards) {
+    const char* name = "orvel_card_memory_bytes";
+    out += std::string("# HELP ") + name + " Dedicated memory of each graphics card in bytes, where it is known.\n";
+    out += std::string("# TYPE ") + name + " gauge\n";
+    for (const CardRecord& card : cards) {
+        if (!card.memory_bytes) continue;
+        out += std::string(name) + "{card=\"" + escape_label_value(card.name) + "\",pci_bus_id=\"" +
+               escape_label_value(card.pci_bus_id.value_or("")) + "\",vendor=\"" + vendor_word(card.vendor_id) +
+               "\",kind=\"" + (card.discrete ? "discrete" : "integrated") + "\"} " +
+               std::to_string(*card.memory_bytes) + '\n';
+    }
+}
+
 }  // namespace
 
 std::string quota_text(double quota) {
@@ -49,7 +65,7 @@ std::string quota_text(double quota) {
 }
 
 std::string render_prometheus(const Classification& result, const HwFacts& facts,
-                              const LimitedFacts* within) {
+                              const LimitedFacts* within, const std::vector<CardRecord>* cards) {
     std::string out;
     gauge(out, "orvel_tier", "Hardware tier: 0 Mini, 1 User, 2 Developer, 3 Workstation, 4 Rig.",
           std::to_string(static_cast<std::int32_t>(result.tier)));
@@ -88,6 +104,14 @@ std::string render_prometheus(const Classification& result, const HwFacts& facts
             gauge(out, "orvel_cpus_allowed", "CPUs in the process's affinity mask.",
                   std::to_string(*limits.cpus_allowed));
         }
+        gauge(out, "orvel_usable_cards", "Graphics cards this process may use.",
+              std::to_string(within->totals.usable_cards));
+        gauge(out, "orvel_usable_vram_bytes", "Dedicated memory of the discrete cards this process may use, in bytes.",
+              std::to_string(within->totals.usable_vram_bytes));
+        gauge(out, "orvel_unknown_cards", "Graphics cards of which it cannot be known whether this process may use them.",
+              std::to_string(within->totals.unknown_cards.size()));
     }
+    if (within != nullptr) cards = &within->cards;
+    if (cards != nullptr && !cards->empty()) append_card_gauges(out, *cards);
     return out;
 }

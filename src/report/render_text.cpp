@@ -15,14 +15,6 @@
 
 namespace {
 
-constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-std::string gib(std::uint64_t bytes) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(bytes) / kGiB);
-    return buf;
-}
-
 const char* yes_no(bool flag) { return flag ? "yes" : "no"; }
 
 std::string kind_text(std::int32_t code) {
@@ -33,7 +25,7 @@ std::string kind_text(std::int32_t code) {
 
 std::string value_text(Fact fact, const FactValue& value) {
     switch (value.type) {
-        case FactType::Bytes: return gib(value.bytes);
+        case FactType::Bytes: return gib_text(value.bytes);
         case FactType::Count:
             return fact == Fact::GpuKind ? kind_text(value.count) : std::to_string(value.count);
         case FactType::Flag: return yes_no(value.flag);
@@ -43,30 +35,12 @@ std::string value_text(Fact fact, const FactValue& value) {
 
 std::string threshold_text(const Threshold& bound) {
     const std::string value = fact_type(bound.fact) == FactType::Bytes
-                                  ? gib(bound.value)
+                                  ? gib_text(bound.value)
                                   : std::to_string(bound.value);
     return std::string(bound.name) + " = " + value;
 }
 
-// Columns padded to their widest cell and two blanks apart; no blanks at line ends.
-using Row = std::array<std::string, 5>;
-
-void append_table(std::string& out, const std::vector<Row>& rows) {
-    std::array<std::size_t, 5> width{};
-    for (const Row& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-    }
-    for (const Row& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line.append(width[i] - row[i].size() + 2, ' ');
-        }
-        line.erase(line.find_last_not_of(' ') + 1);
-        out += line;
-        out += '\n';
-    }
-}
+using Row = TableRow;
 
 // One line per fact read or threshold, whichever a rule has more of; the rule, its
 // outcome and the tier after it on the first.
@@ -83,7 +57,7 @@ void append_rule_table(std::string& out, const std::vector<RuleStep>& steps,
         }
         const std::size_t lines = std::max<std::size_t>({read.size(), step.threshold_count, 1});
         for (std::size_t i = 0; i < lines; ++i) {
-            Row row;
+            Row row(5);
             if (i == 0) {
                 row[0] = rule_name(step.rule);
                 row[3] = yes_no(step.fired);
@@ -102,6 +76,21 @@ std::string cgroup_text(CgroupVersion version, const std::string& path) {
     return name == nullptr ? "none" : std::string(name) + ' ' + escaped(path);
 }
 
+std::string names_text(const std::vector<std::string>& names) {
+    if (names.empty()) return "none";
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ", ") + escaped(name);
+    return out;
+}
+
+// "usable cards: 1 (8.00 GiB dedicated memory); unknown: card3"
+void append_totals_line(std::string& out, const CardTotals& totals) {
+    out += "usable cards: " + std::to_string(totals.usable_cards) + " (" + gib_text(totals.usable_vram_bytes) +
+           " dedicated memory)";
+    if (!totals.unknown_cards.empty()) out += "; unknown: " + names_text(totals.unknown_cards);
+    out += '\n';
+}
+
 // The limits step: one line per fact with the host's value, the bound and its source,
 // and the value the rules read; then the cards and the files that gave no limit.
 void append_limits_table(std::string& out, const LimitsStep& step) {
@@ -110,7 +99,7 @@ void append_limits_table(std::string& out, const LimitsStep& step) {
     for (const LimitedFact& row : step.facts) {
         std::string limit = "-";
         if (row.limit) {
-            limit = fact_type(row.fact) == FactType::Bytes ? gib(*row.limit) : std::to_string(*row.limit);
+            limit = fact_type(row.fact) == FactType::Bytes ? gib_text(*row.limit) : std::to_string(*row.limit);
         }
         rows.push_back({fact_name(row.fact), value_text(row.fact, row.host), limit,
                         value_text(row.fact, row.effective), escaped(row.source)});
@@ -119,10 +108,11 @@ void append_limits_table(std::string& out, const LimitsStep& step) {
     if (!step.cards.empty()) {
         std::string line = "cards:";
         for (const CardUse& card : step.cards) {
-            line += ' ' + escaped(card.card) + (card.usable ? " (usable)" : " (no device node)");
+            line += ' ' + escaped(card.card) + " (" + card.note + ")";
         }
         out += line + '\n';
     }
+    append_totals_line(out, step.totals);
     for (const FileNote& note : step.ignored) {
         out += "no limit from " + escaped(note.file) + " (" + file_state_text(note.state) + ")\n";
     }
@@ -135,22 +125,25 @@ std::string render_text(const Classification& result, const HwFacts& facts,
     std::vector<std::pair<const char*, std::string>> rows = {
         {"tier", orvel_name(result.tier)},
         {"reason", result.reason},
-        {"memory", gib(facts.ram_bytes)},
+        {"memory", gib_text(facts.ram_bytes)},
         {"physical cores", std::to_string(facts.physical_cores)},
         {"logical threads", std::to_string(facts.logical_threads)},
         {"graphics", kind_text(static_cast<std::int32_t>(facts.gpu_kind))},
-        {"dedicated memory", gib(facts.vram_bytes)},
+        {"dedicated memory", gib_text(facts.vram_bytes)},
         {"discrete GPU", yes_no(facts.has_discrete_gpu)},
         {"Apple silicon", yes_no(facts.is_apple_silicon)},
         {"Intel Arc", yes_no(facts.is_intel_arc)},
     };
     if (within != nullptr) {
         const Limits& limits = within->limits;
-        rows.emplace_back("memory limit", limits.memory_bytes ? gib(*limits.memory_bytes) : "none");
+        rows.emplace_back("memory limit", limits.memory_bytes ? gib_text(*limits.memory_bytes) : "none");
         rows.emplace_back("CPU quota", limits.cpu_quota ? quota_text(*limits.cpu_quota) + " CPUs" : "none");
         rows.emplace_back("CPUs allowed",
                           limits.cpus_allowed ? std::to_string(*limits.cpus_allowed) : "unknown");
         rows.emplace_back("cgroup", cgroup_text(limits.cgroup, limits.cgroup_path));
+        rows.emplace_back("usable cards", std::to_string(within->totals.usable_cards) + " (" +
+                                              gib_text(within->totals.usable_vram_bytes) + " dedicated memory)");
+        rows.emplace_back("cards unknown", names_text(within->totals.unknown_cards));
     }
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, std::char_traits<char>::length(row.first));
@@ -173,4 +166,45 @@ std::string render_text(const Classification& result, const HwFacts& facts,
 
 std::string render_word(const Classification& result) {
     return std::string(orvel_name(result.tier)) + '\n';
+}
+
+std::string render_cards_text(const std::vector<CardRecord>& cards, const LimitedFacts* within) {
+    TableRow header{"card", "bus id", "vendor", "device", "driver", "render node", "kind", "memory", "used",
+                    "source", "chosen"};
+    if (within != nullptr) {
+        header.emplace_back("usable");
+        header.emplace_back("why not");
+    }
+    std::vector<TableRow> rows{header};
+    auto text_or_dash = [](const std::optional<std::string>& text) { return text ? escaped(*text) : "-"; };
+    auto bytes_or_dash = [](const std::optional<std::uint64_t>& bytes) { return bytes ? gib_text(*bytes) : "-"; };
+    for (const CardRecord& card : cards) {
+        char device[32];
+        std::snprintf(device, sizeof device, "0x%04llx", static_cast<unsigned long long>(card.device_id));
+        const char* source = memory_source_name(card.memory_source);
+        TableRow row{escaped(card.name),
+                     text_or_dash(card.pci_bus_id),
+                     vendor_word(card.vendor_id),
+                     device,
+                     text_or_dash(card.driver),
+                     text_or_dash(card.render_node),
+                     std::string(card.discrete ? "discrete" : "integrated") + (card.intel_arc ? " (Arc)" : ""),
+                     bytes_or_dash(card.memory_bytes),
+                     bytes_or_dash(card.memory_used_bytes),
+                     source != nullptr ? source : "-",
+                     yes_no(card.chosen)};
+        if (within != nullptr) {
+            row.emplace_back(card.usable ? yes_no(*card.usable) : "unknown");
+            row.push_back(card.usable == true ? "" : escaped(card.unusable_reason));
+        }
+        rows.push_back(std::move(row));
+    }
+    std::string out;
+    if (cards.empty()) {
+        out += "no graphics card\n";
+    } else {
+        append_table(out, rows);
+    }
+    if (within != nullptr) append_totals_line(out, within->totals);
+    return out;
 }

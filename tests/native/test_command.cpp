@@ -31,6 +31,24 @@ HwFacts workstation() {
     f.has_discrete_gpu = true;
     return f;
 }
+// The workstation with its one card, as the inventory's probe gives them.
+CardsProbe workstation_with_cards() {
+    CardsProbe p;
+    p.facts = workstation();
+    CardRecord& card = p.cards.emplace_back();
+    card.name = "card0";
+    card.pci_bus_id = "0000:01:00.0";
+    card.vendor_id = 0x1002;
+    card.discrete = true;
+    card.memory_bytes = 16ULL << 30;
+    card.memory_source = MemorySource::Sysfs;
+    card.chosen = true;
+    return p;
+}
+CardsProbe cards_not_expected() {
+    ADD_FAILURE() << "the command probed the cards";
+    return {};
+}
 HwFacts probe_fails() { throw std::runtime_error("cannot open the DRM class directory: /sys/class/drm"); }
 HwFacts probe_out_of_memory() { throw std::bad_alloc(); }
 HwFacts scan_fails() { throw DrmScanError("cannot open the DRM class directory", "/sys/class/drm\n", ENOTDIR); }
@@ -40,10 +58,10 @@ HwFacts probe_not_expected() {
     return {};
 }
 
-std::string expected(Format format, bool explain = false) {
+std::string expected(Format format, bool explain = false, const std::vector<CardRecord>* cards = nullptr) {
     const HwFacts f = workstation();
     const Explanation e = explain_orvel(f);
-    return render(format, e.result, f, explain ? &e.steps : nullptr);
+    return render(format, e.result, f, explain ? &e.steps : nullptr, nullptr, cards);
 }
 
 // Standard input as a pipe holding `text`.
@@ -84,12 +102,22 @@ TEST(Command, PrintsTheChosenFormat) {
     options = {};
     options.word = true;
     EXPECT_EQ(run_command(options, -1, &workstation).out, expected(Format::Word));
+    // The formats that name the cards take the facts and the cards from one probe.
+    const std::vector<CardRecord> cards = workstation_with_cards().cards;
     options = {};
     options.format = "prometheus";
-    const CommandResult r = run_command(options, -1, &workstation);
+    const CommandResult r = run_command(options, -1, &probe_not_expected, nullptr, &workstation_with_cards);
     EXPECT_EQ(r.status, kExitOk);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, expected(Format::Prometheus));
+    EXPECT_EQ(r.out, expected(Format::Prometheus, false, &cards));
+    EXPECT_NE(r.out.find("\norvel_card_memory_bytes{card=\"card0\",pci_bus_id=\"0000:01:00.0\",vendor=\"amd\","
+                         "kind=\"discrete\"} 17179869184\n"),
+              std::string::npos)
+        << r.out;
+    options.format = "nfd";
+    EXPECT_EQ(run_command(options, -1, &probe_not_expected, nullptr, &workstation_with_cards).out,
+              expected(Format::Nfd, false, &cards));
+    options.format = "prometheus";
     options.version = true;  // before anything else
     EXPECT_EQ(run_command(options, -1, &probe_not_expected).out, "orvel 0.1.0\n");
 }
@@ -112,6 +140,14 @@ TEST(Command, UsageErrors) {
     explain_nfd.explain = true;
     CommandOptions explain_word;
     explain_word.word = explain_word.explain = true;
+    CommandOptions cards_facts;
+    cards_facts.cards = true;
+    cards_facts.facts = "-";
+    CommandOptions cards_explain;
+    cards_explain.cards = cards_explain.explain = true;
+    CommandOptions cards_prometheus;
+    cards_prometheus.cards = true;
+    cards_prometheus.format = "prometheus";
     const Case cases[] = {
         {"--json --word", json_word, "orvel: --format, --json and --word exclude each other\n"},
         {"--format --json", format_json, "orvel: --format, --json and --word exclude each other\n"},
@@ -119,10 +155,14 @@ TEST(Command, UsageErrors) {
          "orvel: unknown format \"yaml\\n\"; choose text, json, word, prometheus or nfd\n"},
         {"--explain nfd", explain_nfd, "orvel: --explain goes with --format text or json only\n"},
         {"--explain --word", explain_word, "orvel: --explain goes with --format text or json only\n"},
+        {"--cards --facts", cards_facts, "orvel: --cards goes without --facts: a facts record carries no cards\n"},
+        {"--cards --explain", cards_explain, "orvel: --cards goes without --explain, which lists the cards itself\n"},
+        {"--cards prometheus", cards_prometheus, "orvel: --cards goes with --format text or json only\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_failure(run_command(c.options, -1, &probe_not_expected), kExitUsage, c.err);
+        expect_failure(run_command(c.options, -1, &probe_not_expected, nullptr, &cards_not_expected), kExitUsage,
+                       c.err);
     }
 }
 
@@ -180,15 +220,16 @@ TEST(Command, OutputFile) {
     CommandOptions options;
     options.format = "prometheus";
     options.output = (dir.path() / "orvel.prom").string();
-    const CommandResult written = run_command(options, -1, &workstation);
+    const CommandResult written = run_command(options, -1, &probe_not_expected, nullptr, &workstation_with_cards);
     EXPECT_EQ(written.status, kExitOk);
     EXPECT_EQ(written.out, "");
     EXPECT_EQ(written.err, "");
-    EXPECT_EQ(slurp(*options.output), expected(Format::Prometheus));
+    const std::vector<CardRecord> cards = workstation_with_cards().cards;
+    EXPECT_EQ(slurp(*options.output), expected(Format::Prometheus, false, &cards));
 
     const fs::path missing = dir.path() / "missing";
     options.output = (missing / "orvel.prom").string();
-    expect_failure(run_command(options, -1, &workstation), kExitFailure,
+    expect_failure(run_command(options, -1, &probe_not_expected, nullptr, &workstation_with_cards), kExitFailure,
                    "orvel: " + *options.output + ": cannot create a temporary file in " +
                        missing.string() + ": No such file or directory\n");
 }

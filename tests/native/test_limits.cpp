@@ -20,6 +20,7 @@
 #include "classify/limits_step.hpp"
 #include "probe/cpu_topology.hpp"
 #include "probe/limits/apply_limits.hpp"
+#include "probe/card_files.hpp"
 #include "probe/limits/cards.hpp"
 #include "probe/limits/controller.hpp"
 #include "probe/limits/limits.hpp"
@@ -229,7 +230,8 @@ LimitSources fixture_limit_sources(const fs::path& root, int (*affinity)(pid_t, 
     s.mountinfo = (root / "proc" / "mountinfo").string();
     s.mount_prefix = root.string();
     s.dev_dir = (root / "dev").string();
-    s.nvidia_gpus_dir = (root / "nvidia").string();
+    s.visibility_variables = [] { return VisibilityVariables{}; };
+    s.kfd_nodes_dir = (root / "kfd").string();
     s.get_affinity = affinity;
     return s;
 }
@@ -680,10 +682,19 @@ bool make_node(const fs::path& path, unsigned major_number, unsigned minor_numbe
     return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(major_number, minor_number)) == 0;
 }
 
-TEST(NvidiaInformation, DeviceMinor) {
-    EXPECT_EQ(nvidia_device_minor("Model: \t\t GeForce\nIRQ:   130\nDevice Minor: \t 3\nBus Type: PCIe\n"), 3);
-    EXPECT_EQ(nvidia_device_minor("Model: x\n"), -1);
-    EXPECT_EQ(nvidia_device_minor("Device Minor: many\n"), -1);
+TEST(NvidiaInformation, DeviceMinorAndUuid) {
+    const NvidiaInformation full = parse_nvidia_information(
+        "Model: \t\t GeForce\nIRQ:   130\nGPU UUID: \t GPU-5b1c7d0e-1f2a\nDevice Minor: \t 3\nBus Type: PCIe\n");
+    EXPECT_EQ(full.minor, 3u);
+    EXPECT_EQ(full.uuid, "GPU-5b1c7d0e-1f2a");
+    // Minor 0 is the first GPU's, not an absent one.
+    EXPECT_EQ(parse_nvidia_information("Device Minor: 0\n").minor, 0u);
+    for (const char* text : {"Model: x\n", "Device Minor: many\n", "Device Minor: -1\n", "Device Minor:\n",
+                             "Device Minor: 1048576\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_nvidia_information(text).minor);
+    }
+    EXPECT_FALSE(parse_nvidia_information("GPU UUID: N/A\n").uuid);
 }
 
 class WithinLimitsProbe : public ::testing::Test {
@@ -715,6 +726,7 @@ protected:
         s.cpuinfo = ORVEL_FIXTURES "/cpuinfo/16em64t-4s2c2t-offlines.cpuinfo";
         s.drm_dir = sysfs_.drm_dir().string();
         s.nvml_library = "liborvel-test-no-such-library.so.1";
+        s.nvidia_gpus_dir = nvidia_dir_.c_str();
         return s;
     }
     LimitSources limit_sources() const {
@@ -732,11 +744,12 @@ protected:
     }
     std::map<std::string, bool> usable(const LimitedFacts& probe) const {
         std::map<std::string, bool> out;
-        for (const CardUse& card : probe.cards) out[card.card] = card.usable;
+        for (const CardRecord& card : probe.cards) out[card.name] = card.usable == true;
         return out;
     }
 
     orvel_test::TempDir dir_{"orvel-within"};
+    const std::string nvidia_dir_ = (dir_.path() / "nvidia").string();
     orvel_test::SysfsTree sysfs_;
 };
 

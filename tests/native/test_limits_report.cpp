@@ -14,6 +14,16 @@ namespace {
 constexpr std::uint64_t kGiB = 1ULL << 30;
 
 // A pod of 4 GiB and 1.5 CPUs on a 64 GiB, 16-core host with one card it cannot open.
+// A card of the listing as the view under limits judged it.
+CardRecord judged(const char* name, bool usable) {
+    CardRecord card;
+    card.name = name;
+    card.vendor_id = 0x1234;
+    card.usable = usable;
+    if (!usable) card.unusable_reason = "no device node this process may read and write (/dev/dri/card0)";
+    return card;
+}
+
 LimitedFacts pod() {
     LimitedFacts p;
     p.host.ram_bytes = 64 * kGiB;
@@ -38,7 +48,9 @@ LimitedFacts pod() {
     p.limits.cgroup_path = "/pod";
     p.limits.ignored = {{"/sys/fs/cgroup/pod/x", FileState::NotANumber}};
     p.allowed_cores = 16;
-    p.cards = {{"card0", false}};
+    p.cards = {judged("card0", false)};
+    // The totals as the probe adds them up: one usable card of 8 GiB, one unknown.
+    p.totals = {1, 8 * kGiB, {"card2"}};
     return p;
 }
 
@@ -48,7 +60,8 @@ LimitedFacts bare() {
     p.effective = p.host;
     p.limits = Limits{};
     p.limits.cpus_allowed = 32;
-    p.cards = {{"card0", true}};
+    p.cards = {judged("card0", true)};
+    p.totals = {};
     return p;
 }
 
@@ -62,7 +75,8 @@ TEST(LimitsReport, Json) {
     EXPECT_EQ(out["facts"]["ram_bytes"], 4 * kGiB);
     EXPECT_EQ(out["host_facts"]["ram_bytes"], 64 * kGiB);
     EXPECT_EQ(out["limits"], nlohmann::json::parse(R"({"memory_bytes": 4294967296, "cpu_quota": 1.5,
-        "cpus_allowed": 32, "cgroup": "v2", "cgroup_path": "/pod"})"));
+        "cpus_allowed": 32, "cgroup": "v2", "cgroup_path": "/pod", "usable_cards": 1,
+        "usable_vram_bytes": 8589934592, "unknown_cards": ["card2"]})"));
     const nlohmann::json& step = out["rules"][0];
     EXPECT_EQ(step["rule"], "limits");
     EXPECT_EQ(step["facts"]["ram_bytes"], nlohmann::json::parse(R"({"host": 68719476736,
@@ -72,12 +86,16 @@ TEST(LimitsReport, Json) {
     EXPECT_EQ(step["facts"]["gpu_kind"]["source"], "/dev");
     EXPECT_EQ(step["facts"]["is_apple_silicon"]["source"], nullptr);
     EXPECT_EQ(step["cards"], nlohmann::json::parse(R"([{"card": "card0", "usable": false}])"));
+    EXPECT_EQ(step["usable_cards"], 1);
+    EXPECT_EQ(step["usable_vram_bytes"], 8 * kGiB);
+    EXPECT_EQ(step["unknown_cards"], nlohmann::json::parse(R"(["card2"])"));
     EXPECT_EQ(step["ignored"], nlohmann::json::parse(R"([{"file": "/sys/fs/cgroup/pod/x", "why": "not a number"}])"));
     EXPECT_EQ(out["rules"][1]["rule"], "ram_gate");
 
     const nlohmann::json none = nlohmann::json::parse(rendered(Format::Json, bare()));
     EXPECT_EQ(none["limits"], nlohmann::json::parse(R"({"memory_bytes": null, "cpu_quota": null,
-        "cpus_allowed": 32, "cgroup": null, "cgroup_path": null})"));
+        "cpus_allowed": 32, "cgroup": null, "cgroup_path": null, "usable_cards": 0,
+        "usable_vram_bytes": 0, "unknown_cards": []})"));
     EXPECT_FALSE(none.contains("rules"));
 }
 
@@ -87,6 +105,9 @@ TEST(LimitsReport, PrometheusLeavesOutWhatIsNotLimited) {
     EXPECT_NE(limited.find("\norvel_limit_memory_bytes 4294967296\n"), std::string::npos);
     EXPECT_NE(limited.find("\norvel_limit_cpu_quota 1.5\n"), std::string::npos);
     EXPECT_NE(limited.find("\norvel_cpus_allowed 32\n"), std::string::npos);
+    EXPECT_NE(limited.find("\norvel_usable_cards 1\n"), std::string::npos);
+    EXPECT_NE(limited.find("\norvel_usable_vram_bytes 8589934592\n"), std::string::npos);
+    EXPECT_NE(limited.find("\norvel_unknown_cards 1\n"), std::string::npos);
     const std::string bare_text = rendered(Format::Prometheus, bare());
     EXPECT_EQ(bare_text.find("orvel_limit_"), std::string::npos);
     EXPECT_NE(bare_text.find("\norvel_cpus_allowed 32\n"), std::string::npos);
@@ -98,14 +119,17 @@ TEST(LimitsReport, PrometheusLeavesOutWhatIsNotLimited) {
 TEST(LimitsReport, TextRowsAndTheLimitsStep) {
     const std::string text = rendered(Format::Text, pod(), true);
     EXPECT_NE(text.find("memory limit:     4.00 GiB\nCPU quota:        1.5 CPUs\nCPUs allowed:     32\n"
-                        "cgroup:           v2 /pod\n"),
+                        "cgroup:           v2 /pod\nusable cards:     1 (8.00 GiB dedicated memory)\n"
+                        "cards unknown:    card2\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("limits: cgroup v2 /pod\nfact              host       limit     effective  source\n"
                         "ram_bytes         64.00 GiB  4.00 GiB  4.00 GiB   /sys/fs/cgroup/pod/memory.max\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("cards: card0 (no device node)\nno limit from /sys/fs/cgroup/pod/x (not a number)\n\nrule"),
+    EXPECT_NE(text.find("cards: card0 (no device node)\n"
+                        "usable cards: 1 (8.00 GiB dedicated memory); unknown: card2\n"
+                        "no limit from /sys/fs/cgroup/pod/x (not a number)\n\nrule"),
               std::string::npos)
         << text;
 }

@@ -9,8 +9,16 @@
  *                          handle_fail=I,J   indices whose handle lookup fails
  *                          null_handle=I,J   indices given a null handle with status 0
  *                          memory_fail=I,J   indices whose memory query fails
+ *                          used=A,B     device i's used memory (default: half its total)
+ *                          bus_ids=X,Y  device i's PCI bus id, as the library writes it
+ *                                       ("00000000:01:00.0"); without it, or past its
+ *                                       end, the PCI query fails
+ *                          pci_fail=I,J indices whose PCI query fails
+ *                          uuids=U,V    device i's UUID (default: the query fails)
+ *                          minors=M,N   device i's minor number (default: the query fails)
  *   ORVEL_NVML_STUB_LOG  file to which every call is appended, one line each:
- *                          load, init, shutdown, count, handle <i>, memory <i>, unload
+ *                          load, init, shutdown, count, handle <i>, memory <i>,
+ *                          pci <i>, uuid <i>, minor <i>, unload
  *
  * A failing count, handle or memory call still fills in its outputs (the device count,
  * device i's handle, device i's totals), so a caller that ignores a status shows up
@@ -86,6 +94,26 @@ static unsigned list_of(const char* key, unsigned long long* out, unsigned max) 
     return n;
 }
 
+/* Item `index` of the comma-separated list under `key`, copied into out; 0 when absent. */
+static int item_of(const char* key, unsigned index, char* out, size_t size) {
+    char buf[2048];
+    const char* value = setting(key, buf, sizeof buf);
+    for (unsigned i = 0; value != NULL; ++i) {
+        const char* end = strchr(value, ',');
+        size_t len = end ? (size_t)(end - value) : strlen(value);
+        if (i == index) {
+            if (len == 0 || len >= size) {
+                return 0;
+            }
+            memcpy(out, value, len);
+            out[len] = '\0';
+            return 1;
+        }
+        value = end ? end + 1 : NULL;
+    }
+    return 0;
+}
+
 static int listed(const char* key, unsigned index) {
     unsigned long long items[MAX_DEVICES];
     unsigned n = list_of(key, items, MAX_DEVICES);
@@ -143,6 +171,48 @@ int nvmlDeviceGetMemoryInfo(void* device, struct stub_memory* memory) {
     memory->total = totals[index];
     memory->free = totals[index] / 2;
     memory->used = totals[index] - memory->free;
+    {
+        unsigned long long used[MAX_DEVICES];
+        unsigned n_used = list_of("used", used, MAX_DEVICES);
+        if (index < n_used) {
+            memory->used = used[index];
+            memory->free = totals[index] - used[index];
+        }
+    }
     return listed("memory_fail", index) ? 3 : 0;
 }
 #endif
+
+/* nvmlPciInfo_t as nvmlDeviceGetPciInfo_v3 fills it. */
+struct stub_pci_info {
+    char bus_id_legacy[16];
+    unsigned domain, bus, device, pci_device_id, pci_subsystem_id;
+    char bus_id[32];
+};
+
+int nvmlDeviceGetPciInfo_v3(void* device, struct stub_pci_info* pci) {
+    unsigned index = (unsigned)((char*)device - devices);
+    log_call("pci", (long)index);
+    memset(pci, 0, sizeof *pci);
+    if (listed("pci_fail", index) || !item_of("bus_ids", index, pci->bus_id, sizeof pci->bus_id)) {
+        return 999;
+    }
+    return 0;
+}
+
+int nvmlDeviceGetUUID(void* device, char* uuid, unsigned length) {
+    unsigned index = (unsigned)((char*)device - devices);
+    log_call("uuid", (long)index);
+    return item_of("uuids", index, uuid, length) ? 0 : 999;
+}
+
+int nvmlDeviceGetMinorNumber(void* device, unsigned* minor) {
+    unsigned index = (unsigned)((char*)device - devices);
+    char buf[32];
+    log_call("minor", (long)index);
+    if (!item_of("minors", index, buf, sizeof buf)) {
+        return 999;
+    }
+    *minor = (unsigned)strtoul(buf, NULL, 10);
+    return 0;
+}

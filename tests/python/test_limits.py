@@ -31,7 +31,8 @@ def calls(*prefix: str) -> dict:
 def test_shapes_and_agreement() -> None:
     out = calls()
     limits = out["limits"]
-    assert list(limits) == ["memory_bytes", "cpu_quota", "cpus_allowed", "cgroup", "cgroup_path"]
+    assert list(limits) == ["memory_bytes", "cpu_quota", "cpus_allowed", "cgroup", "cgroup_path",
+                            "usable_cards", "usable_vram_bytes", "unknown_cards"]
     assert limits["cgroup"] in ("v1", "v2", None)
     assert isinstance(limits["cpus_allowed"], int) and limits["cpus_allowed"] >= 1
     word, reason, facts = out["within"]
@@ -40,7 +41,10 @@ def test_shapes_and_agreement() -> None:
     assert (word, reason) == orvel.classify(facts)
     steps = out["explain"]
     assert steps[0]["rule"] == "limits" and steps[1]["rule"] == "ram_gate"
-    assert list(steps[0]) == ["rule", "cgroup", "cgroup_path", "facts", "cards", "ignored"]
+    assert list(steps[0]) == ["rule", "cgroup", "cgroup_path", "facts", "cards", "usable_cards",
+                              "usable_vram_bytes", "unknown_cards", "ignored"]
+    assert {key: steps[0][key] for key in ("usable_cards", "usable_vram_bytes", "unknown_cards")} == {
+        key: limits[key] for key in ("usable_cards", "usable_vram_bytes", "unknown_cards")}
     assert list(steps[0]["facts"]) == list(facts)
     assert {name: row["host"] for name, row in steps[0]["facts"].items()} == out["host"]
     assert steps[-1]["tier"] == word
@@ -69,8 +73,9 @@ def test_the_default_view_is_the_hosts() -> None:
     assert orvel.explain(within_limits=False)[0]["rule"] == "ram_gate"
 
 
+@pytest.mark.parametrize("function", [orvel.explain, orvel.cards])
 @pytest.mark.parametrize("value", [1, 0, 0.5, None, "yes"])
-def test_within_limits_takes_a_bool_only(value: object) -> None:
+def test_within_limits_takes_a_bool_only(function: object, value: object) -> None:
     with pytest.raises(TypeError) as raised:
-        orvel.explain(within_limits=value)  # type: ignore[call-overload]
+        function(within_limits=value)  # type: ignore[operator]
     assert str(raised.value) == f"within_limits must be a bool, not {type(value).__name__}"

@@ -58,10 +58,16 @@ CALLS = """
 import json, orvel
 try:
     word, reason, facts = orvel.detect_within_limits()
-    within = {"tier": word, "reason": reason, "facts": facts, "rules": orvel.explain(within_limits=True)}
+    within = {"tier": word, "reason": reason, "facts": facts, "rules": orvel.explain(within_limits=True),
+              "limits": orvel.limits()}
 except RuntimeError as exc:
     within = {"raised": str(exc)}
-print(json.dumps({"limits": orvel.limits(), **within}))
+    # The limits count the usable cards: without a scan there is no count to give.
+    try:
+        orvel.limits()
+    except RuntimeError as limits_exc:
+        within["limits_raised"] = str(limits_exc)
+print(json.dumps(within))
 """
 
 # One block: what lxcfs serves a container on one CPU, renumbered from 0.
@@ -253,7 +259,7 @@ def test_within_limits(case: str, both: dict[str, list[str]], sys_tree: Path, tm
 
 
 def test_failed_drm_scan(both: dict[str, list[str]], namespace: Namespace, tmp_path: Path) -> None:
-    """One text from both commands, with or without the limits; orvel.limits() reads no card."""
+    """One text from both commands, with or without the limits, and one exception from Python."""
     tree = SysfsTree(tmp_path / "sys")
     (tree.root / "class" / "drm" / "version").unlink()
     (tree.root / "class" / "drm").rmdir()
@@ -266,7 +272,7 @@ def test_failed_drm_scan(both: dict[str, list[str]], namespace: Namespace, tmp_p
         assert (pair[0].status, pair[0].out) == (1, b"")
         assert pair[0].err == b"orvel: cannot open the DRM class directory: /sys/class/drm: Not a directory\n"
     calls = json.loads(container.run(tmp_path, tree.root, [sys.executable, "-c", CALLS]).out)
-    assert calls["limits"]["cgroup"] == "v2" and "/sys/class/drm" in calls["raised"]
+    assert "/sys/class/drm" in calls["raised"] and calls["limits_raised"] == calls["raised"]
 
 
 def test_within_limits_with_facts_is_a_usage_error(both: dict[str, list[str]], tmp_path: Path) -> None:

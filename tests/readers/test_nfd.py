@@ -54,7 +54,12 @@ def test_every_record_gives_valid_labels(command: list[str], record_file: tuple[
 def test_the_probed_facts(command: list[str]) -> None:
     done = run(command, "--format", "nfd")
     assert done.status == 0, done.err
-    assert read_labels(done.out) == expected_labels(dict(orvel.detect_hw_facts()), orvel.detect_orvel_word())
+    # A probe names the cards too; a recorded record has none.
+    cards = orvel.cards()
+    expected = expected_labels(dict(orvel.detect_hw_facts()), orvel.detect_orvel_word())
+    expected[f"{DEFAULT_NAMESPACE}/orvel-cards"] = str(len(cards))
+    expected[f"{DEFAULT_NAMESPACE}/orvel-discrete-cards"] = str(sum(card["kind"] == "discrete" for card in cards))
+    assert read_labels(done.out) == expected
 
 
 # The checker itself, on what a reader would refuse.

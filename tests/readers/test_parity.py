@@ -17,6 +17,7 @@ from conftest import RECORDS, Namespace, Run, run
 from malformed import CASES, IDS
 from sysfs import SysfsTree
 # The graphics fixtures of the module's own end-to-end tests.
+from test_cards import STUB, mixed_cards
 from test_graphics_e2e import arc, intel_and_amd, nvidia
 
 FORMATS = [["--format", name] for name in ("text", "json", "word", "prometheus", "nfd")]
@@ -208,6 +209,7 @@ def test_option_lines_at_random(both: dict[str, list[str]], tmp_path: Path) -> N
     facts = tmp_path / "facts.json"
     facts.write_text(json.dumps(RECORDS["rig, 24 GiB dgpu"]))
     tokens = ["--format", "json", "text", "word", "prometheus", "nfd", "yaml", "--json", "--word", "--explain",
+              "--cards", "--ca",
               "--facts", str(facts), "-", "--output", "OUT", "--output=", "--version", "--ver", "--fo", "--exp",
               "-x", "x", "--format=nfd", f"--facts={facts}", "--", "",
               # -h clusters and prefixes of --help
@@ -282,7 +284,7 @@ def drm_is_a_file(tree: SysfsTree) -> None:
 
 
 MACHINE_ARGS = [["--format", "json"], ["--explain"], ["--format", "prometheus"], ["--format", "nfd"],
-                ["--word"]]
+                ["--word"], ["--cards"], ["--cards", "--format", "json"], ["--cards", "--within-limits", "--json"]]
 
 
 @pytest.mark.parametrize("cpuinfo", sorted(path.name for path in (FIXTURES / "cpuinfo").glob("*.cpuinfo")))
@@ -298,8 +300,10 @@ GiB = 1 << 30
 @pytest.mark.parametrize(
     ("build", "settings", "probed"),
     [(nvidia, "totals=25769803776", (3, 24 * GiB)), (nvidia, "init=9", (3, 0)), (arc, "", (1, 0)),
-     (intel_and_amd, "", (3, 8 * GiB)), (no_card, "", (0, 0)), (drm_is_a_file, "", None)],
-    ids=["nvidia 24 GiB", "nvidia, library fails", "intel arc", "intel and amd", "no card", "drm is a file"],
+     (intel_and_amd, "", (3, 8 * GiB)), (mixed_cards, STUB, (3, 24 * GiB)), (no_card, "", (0, 0)),
+     (drm_is_a_file, "", None)],
+    ids=["nvidia 24 GiB", "nvidia, library fails", "intel arc", "intel and amd", "mixed host", "no card",
+         "drm is a file"],
 )
 def test_fixture_graphics(namespace: Namespace, nvml_stub: object, both: dict[str, list[str]], build: object,
                           settings: str, probed: tuple[int, int] | None, tmp_path: Path) -> None:

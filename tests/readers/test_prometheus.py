@@ -15,8 +15,11 @@ from typing import Iterator
 import pytest
 
 import orvel
-from conftest import RECORDS, TIERS, classified, run, tool
+from conftest import RECORDS, TIERS, Namespace, classified, run, tool
 from exposition import Labels, families, parse
+from sysfs import SysfsTree
+from test_cards import STUB, mixed_cards
+from test_parity import inside
 
 # The families in the order they are written.
 FAMILIES = ["orvel_tier", "orvel_info", "orvel_ram_bytes", "orvel_physical_cores", "orvel_logical_threads",
@@ -164,3 +167,24 @@ def test_promtool_passes_every_record(command: list[str], record_file: tuple[dic
         assert lines[at + 1] == f"# TYPE {name} gauge"
         assert lines[at + 2].startswith(name + ("{" if name == "orvel_info" else " "))
     assert text.endswith("\n")
+
+
+# --- the cards ---------------------------------------------------------------------
+
+def test_readers_take_a_gauge_a_card(namespace: Namespace, nvml_stub: object, node_exporter: Exporter,
+                                     both: dict[str, list[str]], tmp_path: Path) -> None:
+    tree = SysfsTree(tmp_path / "sys")
+    mixed_cards(tree)
+    env = {"LD_LIBRARY_PATH": str(nvml_stub.full), "ORVEL_NVML_STUB": STUB}  # type: ignore[attr-defined]
+    status, out, err = inside(namespace, both, [["--format", "prometheus"]], sys_tree=tree.root, env=env)[0]
+    assert status == 0, err
+    check_metrics(str(out).encode())
+    (node_exporter.directory / "orvel.prom").write_text(str(out))
+    samples = sorted_labels(parse(node_exporter.scrape()))
+    cards = {labels: float(value) for (name, labels), value in samples.items() if name == "orvel_card_memory_bytes"}
+    # The library's sizes by bus id (10 and 24 GiB), amdgpu's file; the Intel card knows none.
+    assert cards == {
+        (("card", "card0"), ("kind", "discrete"), ("pci_bus_id", "0000:00:02.0"), ("vendor", "nvidia")): 10 * 2**30,
+        (("card", "card1"), ("kind", "discrete"), ("pci_bus_id", "0000:00:03.0"), ("vendor", "nvidia")): 24 * 2**30,
+        (("card", "card2"), ("kind", "discrete"), ("pci_bus_id", "0000:00:04.0"), ("vendor", "amd")): 16 * 2**30,
+    }

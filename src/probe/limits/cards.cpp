@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "probe/gpu_candidate.hpp"
 #include "probe/limits/limit_file.hpp"
-#include "probe/limits/text_fields.hpp"
-#include "probe/readers.hpp"
 
 namespace {
 
@@ -34,61 +33,79 @@ std::optional<dev_t> parse_dev(std::string_view text) {
     return makedev(static_cast<unsigned>(*major_number), static_cast<unsigned>(*minor_number));
 }
 
-// The PCI function a card's `device` link leads to, "0000:01:00.0".
-std::string pci_bus_id(const std::string& card_dir) {
-    char target[4096];
-    const std::string link = card_dir + "/device";
-    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (size <= 0) return {};
-    const std::string_view path(target, static_cast<std::size_t>(size));
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-bool dri_node_usable(const std::string& card_dir, const std::string& card, const LimitSources& sources) {
-    const FileText dev = read_limit_file(card_dir + "/dev");
+// A DRM node whose numbers are in the sysfs file `dev_file`.
+bool dri_node_usable(const std::string& dev_file, const std::string& node, const LimitSources& sources) {
+    const FileText dev = read_limit_file(dev_file);
     if (dev.state != FileState::Limit) return false;
     const std::optional<dev_t> wanted = parse_dev(dev.text);
-    return wanted && node_usable(sources.dev_dir + "/dri/" + card, *wanted, sources);
-}
-
-// The driver's information file is a dozen lines.
-constexpr std::size_t kMaxInformationBytes = 64 * 1024;
-
-bool nvidia_node_usable(const std::string& card_dir, const LimitSources& sources) {
-    const std::string bus = pci_bus_id(card_dir);
-    if (bus.empty()) return false;
-    const FileText information =
-        read_whole_file(sources.nvidia_gpus_dir + "/" + bus + "/information", kMaxInformationBytes);
-    if (information.state != FileState::Limit) return false;
-    const long minor_number = nvidia_device_minor(information.text);
-    return minor_number >= 0 &&
-           node_usable(sources.dev_dir + "/nvidia" + std::to_string(minor_number),
-                       makedev(kNvidiaMajor, static_cast<unsigned>(minor_number)), sources);
+    return wanted && node_usable(node, *wanted, sources);
 }
 
 }  // namespace
 
-long nvidia_device_minor(const std::string& information) {
-    long out = -1;
-    for_each_line(information, [&out](std::string_view line) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || trim_view(line.substr(0, colon)) != "Device Minor") return;
-        const std::optional<std::uint64_t> value = parse_decimal(trim_view(line.substr(colon + 1)));
-        if (value && *value <= 0xfffff) out = static_cast<long>(*value);
-    });
-    return out;
-}
-
-bool card_usable(const std::string& name, const GpuCandidate& card, const std::string& drm_dir,
-                 const LimitSources& sources) {
+void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources) {
     const int saved_errno = errno;
     std::string card_dir = drm_dir;
     if (!card_dir.empty() && card_dir.back() != '/') card_dir += '/';
-    card_dir += name;
-    const bool usable =
-        dri_node_usable(card_dir, name, sources) ||
-        (card.vendor_id == kVendorNvidia && nvidia_node_usable(card_dir, sources));
+    card_dir += card.name;
+    const std::string dri = sources.dev_dir + "/dri/";
+    std::string tried = dri + card.name;
+    bool usable = dri_node_usable(card_dir + "/dev", tried, sources);
+    if (!usable && card.render_node) {
+        const std::string node = dri + *card.render_node;
+        usable = dri_node_usable(card_dir + "/device/drm/" + *card.render_node + "/dev", node, sources);
+        tried += ", " + node;
+    }
+    if (!usable && card.vendor_id == kVendorNvidia && card.minor) {
+        const std::string node = sources.dev_dir + "/nvidia" + std::to_string(*card.minor);
+        usable = node_usable(node, makedev(kNvidiaMajor, *card.minor), sources);
+        tried += ", " + node;
+    }
+    card.usable = usable;
+    card.unusable_reason =
+        usable ? std::string() : std::string(kNoDeviceNode) + " this process may read and write (" + tried + ")";
     errno = saved_errno;
-    return usable;
+}
+
+void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources) {
+    const int saved_errno = errno;
+    std::vector<CardIdentity> identities;
+    identities.reserve(cards.size());
+    bool has_amd = false;
+    for (const CardRecord& card : cards) {
+        CardIdentity& identity = identities.emplace_back();
+        identity.name = card.name;
+        identity.pci_bus_id = card.pci_bus_id.value_or("");
+        identity.vendor_id = card.vendor_id;
+        identity.device_id = card.device_id;
+        identity.nvidia_uuid = card.uuid.value_or("");
+        identity.render_minor = card.render_minor ? static_cast<long>(*card.render_minor) : -1;
+        has_amd = has_amd || card.vendor_id == kVendorAmd;
+    }
+    const KfdTopology kfd = has_amd ? read_kfd_topology(sources.kfd_nodes_dir) : KfdTopology{};
+    const std::vector<CardVisibility> answers = card_visibility(identities, sources.visibility_variables(), kfd);
+    for (std::size_t i = 0; i < cards.size() && i < answers.size(); ++i) {
+        CardRecord& card = cards[i];
+        if (card.usable != true || answers[i].state == Visibility::Visible) continue;
+        if (answers[i].state == Visibility::Hidden) {
+            card.usable = false;
+        } else {
+            card.usable.reset();
+        }
+        card.unusable_reason = answers[i].reason;
+    }
+    errno = saved_errno;
+}
+
+CardTotals card_totals(const std::vector<CardRecord>& cards) {
+    CardTotals out;
+    for (const CardRecord& card : cards) {
+        if (!card.usable) {
+            out.unknown_cards.push_back(card.name);
+        } else if (*card.usable) {
+            ++out.usable_cards;
+            if (card.discrete) out.usable_vram_bytes += card.memory_bytes.value_or(0);
+        }
+    }
+    return out;
 }

@@ -1,22 +1,42 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "probe/gpu_candidate.hpp"
+#include "probe/card_record.hpp"
 #include "probe/limits/limits.hpp"
 
-// Whether this process can open a card of the DRM listing: the sources' `dev_dir` holds
-// its node dri/<card> as a character device with the major:minor of the card's sysfs
-// `dev` file, or, for an NVIDIA card, nvidia<M> with the NVIDIA major and the minor M
-// that the driver gives the GPU ("Device Minor" in <nvidia_gpus_dir>/<PCI bus id>/
-// information), and the process's effective ids may read and write it. A container
-// given no card has none of these nodes, though sysfs lists every card of the host.
-// `name` is the card's entry in `drm_dir`, "card0".
-bool card_usable(const std::string& name, const GpuCandidate& card, const std::string& drm_dir,
-                 const LimitSources& sources);
+// Whether this process may use a card as the kernel decides, written into the card's
+// `usable` and `unusable_reason`: the sources' `dev_dir` holds one of the card's nodes
+// with the numbers the kernel gave it, and this process's effective ids may read and
+// write it. The nodes are dri/<card> (numbers from the card's sysfs `dev` file),
+// dri/<render node> (compute and video decode need that one only: a container given a
+// render node alone has no primary node) and, for an NVIDIA card, nvidia<minor> with
+// the NVIDIA major. Each must be a character device. Access is asked of faccessat with
+// AT_EACCESS, which the cgroup's device controller answers as it answers an open, and
+// which does not start the device as opening an NVIDIA node would. A container given no
+// card has none of these nodes, though sysfs lists every card of the host.
+void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources);
+
+// How the reason of a card no node opens begins.
+inline constexpr char kNoDeviceNode[] = "no device node";
+
+// The runtimes' visibility variables applied to cards already judged by their nodes: a
+// card they hide is not usable, with the variable named; a card whose visibility orvel
+// cannot know has `usable` empty, with the reason. A card no node opens stays as it is.
+void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources);
 
 // The character major of NVIDIA's device nodes.
 inline constexpr unsigned kNvidiaMajor = 195;
 
-// "Device Minor: 0" among the lines of the driver's information file; -1 when absent.
-long nvidia_device_minor(const std::string& information);
+// What the cards under limits add up to: the cards known usable, the dedicated memory
+// of the usable discrete ones, and the cards whose use cannot be known (counted in
+// neither total).
+struct CardTotals {
+    std::uint32_t usable_cards = 0;
+    std::uint64_t usable_vram_bytes = 0;
+    std::vector<std::string> unknown_cards;
+};
+
+CardTotals card_totals(const std::vector<CardRecord>& cards);

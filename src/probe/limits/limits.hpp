@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "probe/limits/limit_file.hpp"
+#include "probe/limits/visibility.hpp"
 
 // Which cgroup hierarchy the limits came from.
 enum class CgroupVersion : std::uint8_t { None, V1, V2 };
@@ -48,11 +49,14 @@ struct LimitSources {
     // Put before every mount point that mountinfo names; empty on the running system.
     std::string mount_prefix;
     std::string dev_dir = "/dev";
-    std::string nvidia_gpus_dir = "/proc/driver/nvidia/gpus";
     int (*get_affinity)(pid_t, std::size_t, cpu_set_t*) = ::sched_getaffinity;
     // Whether this process may open a device node, asked for its effective ids with
     // AT_EACCESS: opening one to see would start an NVIDIA device.
     int (*access_at)(int, const char*, int, int) = ::faccessat;
+    // The GPU runtimes' visibility variables, and the KFD topology that numbers ROCm's
+    // devices (read only when an AMD card is listed).
+    VisibilityVariables (*visibility_variables)() = visibility_variables_from_environment;
+    std::string kfd_nodes_dir = kKfdNodesDir;
     long page_size = ::sysconf(_SC_PAGESIZE);
 };
 

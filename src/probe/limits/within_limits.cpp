@@ -20,20 +20,18 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
         out.allowed_cores = counts.physical_cores;
     }
 
-    std::vector<std::string> names;
-    const std::vector<GpuCandidate> candidates =
-        graphics_candidates(sources.drm_dir, sources.nvml_library, &names);
+    const std::vector<GpuCandidate> candidates = inventory_candidates(sources, out.cards);
     choose_gpu(candidates, out.host);
-    std::vector<bool> usable;
-    usable.reserve(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        usable.push_back(card_usable(names[i], candidates[i], sources.drm_dir, limit_sources));
-        out.cards.push_back({names[i], usable.back()});
-    }
+    for (CardRecord& card : out.cards) judge_card_nodes(card, sources.drm_dir, limit_sources);
+    apply_visibility(out.cards, limit_sources);
+    // Only a card known usable may carry the effective facts.
     HwFacts usable_graphics;
-    choose_gpu(candidates, usable_graphics, [&candidates, &usable](const GpuCandidate& candidate) {
-        return usable[static_cast<std::size_t>(&candidate - candidates.data())];
-    });
+    const std::optional<std::size_t> chosen =
+        choose_gpu(candidates, usable_graphics, [&candidates, &out](const GpuCandidate& candidate) {
+            return out.cards[static_cast<std::size_t>(&candidate - candidates.data())].usable == true;
+        });
+    mark_chosen(out.cards, chosen);
+    out.totals = card_totals(out.cards);
     out.effective = apply_limits(out.host, out.limits, out.allowed_cores, usable_graphics);
     return out;
 }

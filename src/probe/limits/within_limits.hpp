@@ -3,15 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "probe/card_record.hpp"
 #include "probe/hw_facts.hpp"
+#include "probe/limits/cards.hpp"
 #include "probe/limits/limits.hpp"
 #include "probe/probe_sources.hpp"
-
-// A card of the DRM listing and whether this process can open it.
-struct CardUse {
-    std::string card;
-    bool usable = false;
-};
 
 // One probe seen two ways: the host's facts (what fill_hw_facts gives on the same
 // sources), the limits of the process, the cards it can use, and the facts under them.
@@ -25,7 +21,9 @@ struct LimitedFacts {
     // (lxcfs serves a cpuset's processors renumbered from 0, while the mask keeps the
     // real numbers), so its cores are the cores allowed.
     bool own_listing = false;
-    std::vector<CardUse> cards;
+    // The inventory, each card judged; `chosen` marks the card the effective facts rest on.
+    std::vector<CardRecord> cards;
+    CardTotals totals;
 };
 
 // One probe with its limits. Errors as fill_hw_facts: a DRM scan error throws

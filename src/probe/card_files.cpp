@@ -1,0 +1,185 @@
+#include "probe/card_files.hpp"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "probe/gpu_candidate.hpp"
+#include "probe/limits/limit_file.hpp"
+#include "probe/limits/text_fields.hpp"
+#include "probe/readers.hpp"
+
+const char* memory_source_name(MemorySource source) {
+    switch (source) {
+        case MemorySource::Nvml: return "nvml";
+        case MemorySource::Sysfs: return "sysfs";
+        case MemorySource::None: break;
+    }
+    return nullptr;
+}
+
+namespace {
+
+std::optional<std::uint32_t> parse_hex_field(std::string_view text) {
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        else return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The last component of a path.
+std::string_view base_name(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A link's target, as written; empty when it is no link or cannot be read.
+std::string link_target(const std::string& path) {
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(path.c_str(), target, sizeof target);
+    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) return {};
+    return std::string(target, static_cast<std::size_t>(size));
+}
+
+// The PCI function a card's device is, or sits on: the link's last component when it is
+// an address, else the nearest address among the resolved path's components.
+std::optional<std::string> pci_function(const std::string& device_link) {
+    const std::string target = link_target(device_link);
+    if (target.empty()) return std::nullopt;
+    if (parse_pci_address(base_name(target))) return std::string(base_name(target));
+    const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(device_link.c_str(), nullptr), &::free);
+    if (!resolved) return std::nullopt;
+    std::string_view path = resolved.get();
+    while (!path.empty()) {
+        const std::string_view component = base_name(path);
+        if (parse_pci_address(component)) return std::string(component);
+        path.remove_suffix(std::min(path.size(), component.size() + 1));
+    }
+    return std::nullopt;
+}
+
+struct ListingCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The render node among the card's device's DRM entries ("renderD128"), if any.
+void find_render_node(CardRecord& card, const std::string& drm_entries) {
+    const std::unique_ptr<DIR, ListingCloser> listing(::opendir(drm_entries.c_str()));
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= 7 || name.substr(0, 7) != "renderD") continue;
+        const std::optional<std::uint64_t> minor = parse_decimal(name.substr(7));
+        if (!minor || *minor > 0xfffff) continue;
+        card.render_node = std::string(name);
+        card.render_minor = static_cast<std::uint32_t>(*minor);
+        return;
+    }
+}
+
+bool same_function(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return false;
+    const std::optional<PciAddress> left = parse_pci_address(*a);
+    return left && left == parse_pci_address(*b);
+}
+
+}  // namespace
+
+std::optional<PciAddress> parse_pci_address(std::string_view text) {
+    const std::size_t dot = text.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::vector<std::string_view> fields = split(text.substr(0, dot), ':');
+    if (fields.size() != 3) return std::nullopt;
+    PciAddress out{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::optional<std::uint32_t> value = parse_hex_field(fields[i]);
+        if (!value) return std::nullopt;
+        out[i] = *value;
+    }
+    const std::optional<std::uint32_t> function = parse_hex_field(text.substr(dot + 1));
+    if (!function || *function > 7) return std::nullopt;
+    out[3] = *function;
+    return out;
+}
+
+void read_card_files(CardRecord& card, std::string& device_dir) {
+    const int saved_errno = errno;
+    const std::size_t start = device_dir.size();
+    // The link itself: "<card>/device", without the separator.
+    device_dir.resize(start - 1);
+    card.pci_bus_id = pci_function(device_dir);
+    device_dir += "/driver";
+    const std::string driver = link_target(device_dir);
+    if (!driver.empty() && !base_name(driver).empty()) card.driver = std::string(base_name(driver));
+    device_dir.resize(start);
+    device_dir += "drm";
+    find_render_node(card, device_dir);
+    device_dir.resize(start);
+    if (card.memory_source == MemorySource::Sysfs) {
+        device_dir += "mem_info_vram_used";
+        const FileText used = read_limit_file(device_dir);
+        if (used.state == FileState::Limit) card.memory_used_bytes = parse_decimal(used.text);
+        device_dir.resize(start);
+    }
+    errno = saved_errno;
+}
+
+NvidiaInformation parse_nvidia_information(std::string_view text) {
+    NvidiaInformation out;
+    for_each_line(text, [&out](std::string_view line) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        const std::string_view key = trim_view(line.substr(0, colon));
+        const std::string_view value = trim_view(line.substr(colon + 1));
+        if (key == "Device Minor") {
+            const std::optional<std::uint64_t> minor = parse_decimal(value);
+            if (minor && *minor <= 0xfffff) out.minor = static_cast<std::uint32_t>(*minor);
+        } else if (key == "GPU UUID" && value.size() > 4 && value.substr(0, 4) == "GPU-") {
+            out.uuid = std::string(value);
+        }
+    });
+    return out;
+}
+
+// The driver's information file is a dozen lines.
+constexpr std::size_t kMaxInformationBytes = 64 * 1024;
+
+void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_gpus_dir) {
+    for (CardRecord& card : cards) {
+        if (card.vendor_id != kVendorNvidia || !card.pci_bus_id) continue;
+        const FileText information =
+            read_whole_file(std::string(nvidia_gpus_dir) + "/" + *card.pci_bus_id + "/information", kMaxInformationBytes);
+        if (information.state != FileState::Limit) continue;
+        NvidiaInformation parsed = parse_nvidia_information(information.text);
+        card.minor = parsed.minor;
+        card.uuid = std::move(parsed.uuid);
+    }
+}
+
+void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDevice>& devices) {
+    for (CardRecord& card : cards) {
+        if (card.vendor_id != kVendorNvidia) continue;
+        for (const NvmlDevice& device : devices) {
+            if (!same_function(card.pci_bus_id, device.pci_bus_id)) continue;
+            if (device.memory_bytes) {
+                card.memory_bytes = device.memory_bytes;
+                card.memory_source = MemorySource::Nvml;
+                card.memory_used_bytes = device.memory_used_bytes;
+            }
+            if (!card.uuid) card.uuid = device.uuid;
+            if (!card.minor) card.minor = device.minor;
+            break;
+        }
+    }
+}

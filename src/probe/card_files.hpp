@@ -1,0 +1,40 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "probe/card_record.hpp"
+#include "probe/nvml.hpp"
+
+// A PCI function's address, "0000:01:00.0", as numbers: domain, bus, device, function.
+using PciAddress = std::array<std::uint32_t, 4>;
+
+// Hexadecimal fields "domain:bus:device.function", any width and case (the management
+// library writes an eight-digit domain); empty for anything else.
+std::optional<PciAddress> parse_pci_address(std::string_view text);
+
+// What a card's own files add to its record: the PCI function behind it (the `device`
+// link; a device that is not a PCI function itself, as virtio's, gives the function it
+// sits on), the driver bound to it, its render node, and amdgpu's used memory.
+// `device_dir` is the card's "<drm dir>/<card>/device/", used as a buffer and left as
+// it came. A file or link that is missing, unreadable or odd leaves its field empty.
+void read_card_files(CardRecord& card, std::string& device_dir);
+
+// The lines of NVIDIA's driver information file that the inventory takes.
+struct NvidiaInformation {
+    std::optional<std::uint32_t> minor;  // "Device Minor: 0"
+    std::optional<std::string> uuid;     // "GPU UUID: GPU-..."
+};
+NvidiaInformation parse_nvidia_information(std::string_view text);
+
+// The NVIDIA cards' minor and uuid from <nvidia_gpus_dir>/<bus id>/information.
+void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_gpus_dir);
+
+// The library's devices given to the NVIDIA cards of the same PCI function: memory, used
+// memory, and the uuid and minor the driver's file did not give. A card no device
+// matches keeps its fields empty.
+void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDevice>& devices);

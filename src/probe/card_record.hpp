@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Where a card's dedicated memory was read from.
+enum class MemorySource : std::uint8_t { None, Nvml, Sysfs };
+
+// "nvml", "sysfs"; null for None.
+const char* memory_source_name(MemorySource source);
+
+// One graphics card of the DRM scan, as the inventory reports it. Plain value: every
+// field a source could not give is empty, and nothing else about the card is guessed.
+struct CardRecord {
+    std::string name;                       // the scan's entry, "card0"
+    std::optional<std::string> pci_bus_id;  // "0000:01:00.0": the PCI function behind the card
+    std::uint64_t vendor_id = 0;
+    std::uint64_t device_id = 0;            // 0 when unreadable
+    std::optional<std::string> driver;      // the kernel driver bound to the device, "amdgpu"
+    std::optional<std::string> render_node; // "renderD128"
+    std::optional<std::uint32_t> render_minor;  // 128 for renderD128
+    bool discrete = false;                  // as the graphics step decides
+    bool intel_arc = false;
+    std::optional<std::uint64_t> memory_bytes;  // the card's own dedicated memory
+    MemorySource memory_source = MemorySource::None;
+    std::optional<std::uint64_t> memory_used_bytes;
+    std::optional<std::string> uuid;        // NVIDIA's "GPU-..."
+    std::optional<std::uint32_t> minor;     // NVIDIA's device minor: /dev/nvidia<minor>
+    bool chosen = false;                    // the card the tier rests on
+    // Filled in by the view under limits only. `usable` is empty when it cannot be
+    // known (a runtime's variable orvel cannot resolve); the reason then says why, and
+    // it names the node or variable that left a card out.
+    std::optional<bool> usable;
+    std::string unusable_reason;
+};

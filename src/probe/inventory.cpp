@@ -1,0 +1,31 @@
+#include "probe/inventory.hpp"
+
+#include "probe/gpu_select.hpp"
+
+namespace {
+
+// The graphics step on the inventory's candidates: the chosen card writes `facts`.
+std::vector<CardRecord> graphics_with_cards(const ProbeSources& sources, HwFacts& facts) {
+    std::vector<CardRecord> cards;
+    const std::vector<GpuCandidate> candidates = inventory_candidates(sources, cards);
+    mark_chosen(cards, choose_gpu(candidates, facts));
+    return cards;
+}
+
+}  // namespace
+
+std::vector<CardRecord> read_cards(const ProbeSources& sources) {
+    HwFacts unused;
+    return graphics_with_cards(sources, unused);
+}
+
+CardsProbe fill_cards_probe(const ProbeSources& sources) {
+    CardsProbe out;
+    probe_memory_and_counts(out.facts, sources);
+    out.cards = graphics_with_cards(sources, out.facts);
+    return out;
+}
+
+std::vector<CardRecord> read_cards_platform() { return read_cards(ProbeSources{}); }
+
+CardsProbe fill_cards_probe_platform() { return fill_cards_probe(ProbeSources{}); }

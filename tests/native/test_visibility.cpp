@@ -1,0 +1,278 @@
+// The GPU runtimes' visibility variables: each variable's rules as its runtime reads
+// them, on small hosts of NVIDIA, AMD and Intel cards, and the KFD topology's reader.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "probe/limits/visibility.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two NVIDIA cards of one model; their UUIDs share "GPU-aa".
+const std::vector<CardIdentity> kTwoOfAKind = {
+    {"card0", "0000:01:00.0", kVendorNvidia, 0x2684, "GPU-aaaa1111-0000-0000-0000-000000000000", 128},
+    {"card1", "0000:02:00.0", kVendorNvidia, 0x2684, "GPU-aabb2222-0000-0000-0000-000000000000", 129},
+};
+
+// Three NVIDIA cards of two models, in bus order A, B, A.
+const std::vector<CardIdentity> kTwoModels = {
+    {"card0", "0000:01:00.0", kVendorNvidia, 0x2684, "GPU-1111", 128},
+    {"card1", "0000:02:00.0", kVendorNvidia, 0x1eb8, "GPU-2222", 129},
+    {"card2", "0000:03:00.0", kVendorNvidia, 0x2684, "GPU-3333", 130},
+};
+
+// Two AMD cards and an Intel one; the KFD topology numbers the second AMD card first.
+const std::vector<CardIdentity> kAmdHost = {
+    {"card0", "0000:03:00.0", kVendorAmd, 0x744c, "", 128},
+    {"card1", "0000:04:00.0", kVendorAmd, 0x744c, "", 129},
+    {"card2", "0000:00:02.0", kVendorIntel, 0x4680, "", 130},
+};
+const KfdTopology kKfd = {true, true, {{1, 129, 0x1111aaaa2222bbbbULL}, {2, 128, 0x3333cccc4444ddddULL}}};
+const KfdTopology kNoKfd = {};
+const KfdTopology kKfdIncomplete = {true, false, kKfd.gpus};
+const KfdTopology kKfdWithoutCard0 = {true, true, {{1, 129, 0x1111aaaa2222bbbbULL}}};
+
+std::vector<CardIdentity> without_uuid_of_card1(std::vector<CardIdentity> cards) {
+    cards[1].nvidia_uuid.clear();
+    return cards;
+}
+std::vector<CardIdentity> without_bus_of_card1(std::vector<CardIdentity> cards) {
+    cards[1].pci_bus_id.clear();
+    return cards;
+}
+
+using Var = std::optional<std::string>;
+
+struct Case {
+    const char* name;
+    std::vector<CardIdentity> cards;
+    VisibilityVariables variables;  // CUDA_VISIBLE_DEVICES, CUDA_DEVICE_ORDER, ROCR_, HIP_
+    KfdTopology kfd;
+    // One word per card: V0 visible as the runtime's device 0, V visible with its number
+    // unknown, H hidden, ? unknown.
+    const char* expected;
+    // A piece of the first card's reason that is not visible, when it matters.
+    const char* reason = "";
+};
+
+std::string words(const std::vector<CardVisibility>& answers) {
+    std::string out;
+    for (const CardVisibility& answer : answers) {
+        if (!out.empty()) out += ' ';
+        switch (answer.state) {
+            case Visibility::Visible:
+                out += 'V';
+                if (answer.runtime_index) out += std::to_string(*answer.runtime_index);
+                break;
+            case Visibility::Hidden: out += 'H'; break;
+            case Visibility::Unknown: out += '?'; break;
+        }
+    }
+    return out;
+}
+
+const Case kCases[] = {
+    // CUDA_VISIBLE_DEVICES over cards of one model: bus order is CUDA's order.
+    {"cuda_unset_shows_all", kTwoOfAKind, {}, kNoKfd, "V0 V1"},
+    {"cuda_empty_shows_none", kTwoOfAKind, {"", {}, {}, {}}, kNoKfd, "H H", "hidden by CUDA_VISIBLE_DEVICES"},
+    {"cuda_order_of_list_is_numbering", kTwoOfAKind, {"1,0", {}, {}, {}}, kNoKfd, "V1 V0"},
+    {"cuda_one_index", kTwoOfAKind, {"1", {}, {}, {}}, kNoKfd, "H V0", "hidden by CUDA_VISIBLE_DEVICES"},
+    {"cuda_whitespace_around_entries", kTwoOfAKind, {" 1 ,\t0 ", {}, {}, {}}, kNoKfd, "V1 V0"},
+    {"cuda_trailing_comma", kTwoOfAKind, {"1,", {}, {}, {}}, kNoKfd, "H V0"},
+    {"cuda_index_past_last_ends_list", kTwoOfAKind, {"0,2,1", {}, {}, {}}, kNoKfd, "V0 H"},
+    {"cuda_minus_one_shows_none", kTwoOfAKind, {"-1", {}, {}, {}}, kNoKfd, "H H", "its list ends at \"-1\""},
+    {"cuda_negative_ends_list", kTwoOfAKind, {"0,-1,1", {}, {}, {}}, kNoKfd, "V0 H"},
+    {"cuda_junk_after_digits_ignored", kTwoOfAKind, {"1gpu,+0", {}, {}, {}}, kNoKfd, "V1 V0"},
+    {"cuda_word_ends_list", kTwoOfAKind, {"abc,0", {}, {}, {}}, kNoKfd, "H H"},
+    {"cuda_empty_entry_ends_list", kTwoOfAKind, {"0,,1", {}, {}, {}}, kNoKfd, "V0 H"},
+    {"cuda_repeated_index_shows_none", kTwoOfAKind, {"0,1,0", {}, {}, {}}, kNoKfd, "H H", "twice"},
+    {"cuda_repeat_after_the_end_is_not_read", kTwoOfAKind, {"0,5,0", {}, {}, {}}, kNoKfd, "V0 H"},
+    {"cuda_huge_index_ends_list", kTwoOfAKind, {"0,99999999999999999999999", {}, {}, {}}, kNoKfd, "V0 H"},
+    {"cuda_uuid_prefix", kTwoOfAKind, {"GPU-aabb", {}, {}, {}}, kNoKfd, "H V0"},
+    {"cuda_uuids_in_order", kTwoOfAKind, {"GPU-aabb,GPU-aaaa1111-0000-0000-0000-000000000000", {}, {}, {}},
+     kNoKfd, "V1 V0"},
+    {"cuda_ambiguous_prefix_ends_list", kTwoOfAKind, {"GPU-aa", {}, {}, {}}, kNoKfd, "H H"},
+    {"cuda_unknown_uuid_ends_list", kTwoOfAKind, {"GPU-aaaa,GPU-ffff,GPU-aabb", {}, {}, {}}, kNoKfd, "V0 H"},
+    {"cuda_same_card_by_two_prefixes", kTwoOfAKind, {"GPU-aaaa,GPU-aaaa1111", {}, {}, {}}, kNoKfd, "H H", "twice"},
+    {"cuda_index_after_uuids_ends_list", kTwoOfAKind, {"GPU-aaaa,1", {}, {}, {}}, kNoKfd, "V0 H"},
+    {"cuda_uuid_after_indices_ends_list", kTwoOfAKind, {"0,GPU-aabb", {}, {}, {}}, kNoKfd, "V0 H"},
+    {"cuda_uuid_case_matters", kTwoOfAKind, {"GPU-AABB", {}, {}, {}}, kNoKfd, "H H"},
+    {"cuda_mig_instance_unknown", kTwoOfAKind, {"MIG-5c2a7e8f-0000", {}, {}, {}}, kNoKfd, "? ?", "MIG"},
+    {"cuda_uuids_with_a_card_of_unknown_uuid", without_uuid_of_card1(kTwoOfAKind), {"GPU-aaaa", {}, {}, {}},
+     kNoKfd, "? ?", "UUID of card1"},
+    {"cuda_indices_with_a_card_of_unknown_bus", without_bus_of_card1(kTwoOfAKind), {"0", {}, {}, {}}, kNoKfd,
+     "? ?", "bus id of card1"},
+    {"cuda_all_indices_with_a_card_of_unknown_bus", without_bus_of_card1(kTwoOfAKind), {"1,0", {}, {}, {}},
+     kNoKfd, "V V"},
+
+    // Two models: fastest first keeps a model's cards in bus order, nothing more.
+    {"models_unset_numbers_unknown", kTwoModels, {}, kNoKfd, "V V V"},
+    {"models_bus_order_numbers", kTwoModels, {{}, "PCI_BUS_ID", {}, {}}, kNoKfd, "V0 V1 V2"},
+    {"models_index_unknown_where_order_matters", kTwoModels, {"0", {}, {}, {}}, kNoKfd, "? ? H",
+     "different models"},
+    {"models_fastest_first_is_the_default", kTwoModels, {"2", "FASTEST_FIRST", {}, {}}, kNoKfd, "H ? ?"},
+    {"models_first_two_places", kTwoModels, {"0,1", {}, {}, {}}, kNoKfd, "V ? ?"},
+    {"models_every_index_shows_all", kTwoModels, {"2,0,1", {}, {}, {}}, kNoKfd, "V V V"},
+    {"models_minus_one_shows_none", kTwoModels, {"-1", {}, {}, {}}, kNoKfd, "H H H"},
+    {"models_bus_order_index", kTwoModels, {"2,0", "PCI_BUS_ID", {}, {}}, kNoKfd, "V1 H V0"},
+    {"models_uuid_is_decided", kTwoModels, {"GPU-2222", {}, {}, {}}, kNoKfd, "H V0 H"},
+
+    // ROCR_VISIBLE_DEVICES: indices count the KFD topology's GPU nodes.
+    {"rocm_unset_numbers_in_kfd_order", kAmdHost, {}, kKfd, "V1 V0 V"},
+    {"rocr_index_counts_kfd_nodes", kAmdHost, {{}, {}, "0", {}}, kKfd, "H V0 V", "hidden by ROCR_VISIBLE_DEVICES"},
+    {"rocr_order_of_list_is_numbering", kAmdHost, {{}, {}, "1,0", {}}, kKfd, "V0 V1 V"},
+    {"rocr_empty_shows_none", kAmdHost, {{}, {}, "", {}}, kKfd, "H H V"},
+    {"rocr_minus_one_shows_none", kAmdHost, {{}, {}, "-1", {}}, kKfd, "H H V"},
+    {"rocr_any_base", kAmdHost, {{}, {}, "0x1", {}}, kKfd, "V0 H V"},
+    {"rocr_trimmed", kAmdHost, {{}, {}, " 1 ", {}}, kKfd, "V0 H V"},
+    {"rocr_junk_ends_list", kAmdHost, {{}, {}, "1,0abc", {}}, kKfd, "V0 H V", "its list ends at \"0abc\""},
+    {"rocr_repeat_ends_list", kAmdHost, {{}, {}, "0,0,1", {}}, kKfd, "H V0 V"},
+    {"rocr_index_past_last_ends_list", kAmdHost, {{}, {}, "1,5,0", {}}, kKfd, "V0 H V"},
+    {"rocr_empty_entry_unknown", kAmdHost, {{}, {}, ",0", {}}, kKfd, "? ? V", "empty entry"},
+    {"rocr_uuid_prefix_any_case", kAmdHost, {{}, {}, "gpu-3333CCCC", {}}, kKfd, "V0 H V"},
+    {"rocr_uuid_too_long_ends_list", kAmdHost, {{}, {}, "GPU-3333cccc4444dddd0", {}}, kKfd, "H H V"},
+    {"rocr_uuid_too_short_ends_list", kAmdHost, {{}, {}, "GPU-", {}}, kKfd, "H H V"},
+    {"rocr_uuid_without_kfd_unknown", kAmdHost, {{}, {}, "GPU-3333", {}}, kNoKfd, "? ? V", "KFD"},
+    {"rocr_bus_order_without_kfd", kAmdHost, {{}, {}, "0", {}}, kNoKfd, "V0 H V"},
+    {"rocr_incomplete_kfd_unknown", kAmdHost, {{}, {}, "0", {}}, kKfdIncomplete, "? ? V", "read whole"},
+    {"rocm_incomplete_kfd_unset_visible", kAmdHost, {}, kKfdIncomplete, "V V V"},
+    {"rocr_card_without_kfd_node", kAmdHost, {{}, {}, "0", {}}, kKfdWithoutCard0, "H V0 V", "no GPU node"},
+
+    // HIP_VISIBLE_DEVICES counts the devices ROCR left, in ROCR's order.
+    {"hip_index_counts_kfd_nodes", kAmdHost, {{}, {}, {}, "1"}, kKfd, "V0 H V", "hidden by HIP_VISIBLE_DEVICES"},
+    {"hip_counts_what_rocr_left", kAmdHost, {{}, {}, "1,0", "1"}, kKfd, "H V0 V", "hidden by HIP_VISIBLE_DEVICES"},
+    {"hip_after_rocr_hid", kAmdHost, {{}, {}, "0", "0"}, kKfd, "H V0 V", "hidden by ROCR_VISIBLE_DEVICES"},
+    {"hip_minus_one_shows_none", kAmdHost, {{}, {}, {}, "-1"}, kKfd, "H H V"},
+    {"hip_empty_unknown", kAmdHost, {{}, {}, {}, ""}, kKfd, "? ? V", "HIP_VISIBLE_DEVICES is empty"},
+    {"hip_strict_decimal", kAmdHost, {{}, {}, {}, "01"}, kKfd, "H H V"},
+    {"hip_no_whitespace", kAmdHost, {{}, {}, {}, "0, 1"}, kKfd, "H V0 V"},
+    {"hip_repeat_skipped", kAmdHost, {{}, {}, {}, "0,0,1"}, kKfd, "V1 V0 V"},
+    {"hip_uuid_part", kAmdHost, {{}, {}, {}, "GPU-3333cccc"}, kKfd, "V0 H V"},
+    {"hip_reads_cuda_in_its_place", kAmdHost, {"0", {}, {}, {}}, kKfd, "? V0 V", "CUDA_VISIBLE_DEVICES"},
+    {"hip_empty_reads_cuda", kAmdHost, {"1", {}, {}, ""}, kKfd, "V ? V"},
+    {"hip_own_variable_first", kAmdHost, {"1,0", {}, {}, "0"}, kKfd, "H V0 V"},
+    {"hip_empty_cuda_is_none_of_its_business", kAmdHost, {"", {}, {}, {}}, kKfd, "V1 V0 V"},
+    {"hip_without_kfd_counts_bus_order", kAmdHost, {{}, {}, {}, "1"}, kNoKfd, "H V0 V"},
+};
+
+class VisibilityRules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(VisibilityRules, AnswerPerCard) {
+    const Case& c = GetParam();
+    const std::vector<CardVisibility> answers = card_visibility(c.cards, c.variables, c.kfd);
+    ASSERT_EQ(answers.size(), c.cards.size());
+    EXPECT_EQ(words(answers), c.expected);
+    for (const CardVisibility& answer : answers) {
+        // A reason exactly where the card is not plainly visible; no number unless visible.
+        EXPECT_EQ(answer.reason.empty(), answer.state == Visibility::Visible) << answer.reason;
+        if (answer.state != Visibility::Visible) {
+            EXPECT_FALSE(answer.runtime_index);
+        }
+    }
+    if (*c.reason != '\0') {
+        for (const CardVisibility& answer : answers) {
+            if (answer.state == Visibility::Visible) continue;
+            EXPECT_NE(answer.reason.find(c.reason), std::string::npos) << answer.reason;
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, VisibilityRules, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(VisibilityVariables, EmptyIsNotUnset) {
+    const char* const names[] = {"CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "ROCR_VISIBLE_DEVICES",
+                                 "HIP_VISIBLE_DEVICES"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = getenv(name);
+        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    setenv("CUDA_VISIBLE_DEVICES", "", 1);
+    setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 1);
+    unsetenv("ROCR_VISIBLE_DEVICES");
+    setenv("HIP_VISIBLE_DEVICES", "1,0", 1);
+    const VisibilityVariables read = visibility_variables_from_environment();
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i]) {
+            setenv(names[i], saved[i]->c_str(), 1);
+        } else {
+            unsetenv(names[i]);
+        }
+    }
+    EXPECT_EQ(read.cuda_visible_devices, std::optional<std::string>(""));
+    EXPECT_EQ(read.cuda_device_order, std::optional<std::string>("PCI_BUS_ID"));
+    EXPECT_FALSE(read.rocr_visible_devices);
+    EXPECT_EQ(read.hip_visible_devices, std::optional<std::string>("1,0"));
+}
+
+// --- the KFD topology ------------------------------------------------------------
+
+void write_node(const fs::path& nodes, const std::string& node, const std::string& properties) {
+    fs::create_directories(nodes / node);
+    std::ofstream(nodes / node / "properties") << properties;
+}
+
+std::string gpu_properties(unsigned minor, std::uint64_t unique_id) {
+    std::ostringstream text;
+    text << "cpu_cores_count 0\nsimd_count 256\nmem_banks_count 1\ndrm_render_minor " << minor
+         << "\nunique_id " << unique_id << "\nvendor_id 4098\n";
+    return text.str();
+}
+
+TEST(KfdTopology, GpuNodesInNumericOrder) {
+    const orvel_test::TempDir root("orvel-kfd");
+    const fs::path nodes = root.path() / "nodes";
+    write_node(nodes, "0", "cpu_cores_count 16\nsimd_count 0\ndrm_render_minor 0\n");
+    write_node(nodes, "1", gpu_properties(129, 0x1234567890abcdf0ULL));
+    write_node(nodes, "10", gpu_properties(131, 0));
+    // Unknown and junk lines around the fields, no final line feed.
+    write_node(nodes, "2", "junk\nsimd_count 128\n\ndrm_render_minor  130 \nunique_id twelve\nlocation_id 768");
+    fs::create_directories(nodes / "not-a-node");
+    const KfdTopology topology = read_kfd_topology(nodes.string());
+    EXPECT_TRUE(topology.present);
+    EXPECT_TRUE(topology.complete);
+    ASSERT_EQ(topology.gpus.size(), 3u);
+    EXPECT_EQ(topology.gpus[0].node, 1u);
+    EXPECT_EQ(topology.gpus[0].render_minor, 129);
+    EXPECT_EQ(rocm_uuid(topology.gpus[0].unique_id), "GPU-1234567890abcdf0");
+    EXPECT_EQ(topology.gpus[1].node, 2u);
+    EXPECT_EQ(topology.gpus[1].render_minor, 130);
+    EXPECT_EQ(topology.gpus[1].unique_id, 0u);
+    EXPECT_EQ(topology.gpus[2].node, 10u);
+    EXPECT_EQ(rocm_uuid(topology.gpus[2].unique_id), "GPU-XX");
+}
+
+TEST(KfdTopology, UnreadableNodesMakeItIncomplete) {
+    const orvel_test::TempDir root("orvel-kfd");
+    const fs::path nodes = root.path() / "nodes";
+    write_node(nodes, "1", gpu_properties(128, 7));
+    // A FIFO is never opened for reading (the open would wait for a writer), a
+    // directory is no file, and a text without simd_count says nothing of the node.
+    fs::create_directories(nodes / "2");
+    ASSERT_EQ(mkfifo((nodes / "2" / "properties").c_str(), 0600), 0);
+    fs::create_directories(nodes / "3" / "properties");
+    write_node(nodes, "4", "drm_render_minor 129\n");
+    const KfdTopology topology = read_kfd_topology(nodes.string());
+    EXPECT_TRUE(topology.present);
+    EXPECT_FALSE(topology.complete);
+    ASSERT_EQ(topology.gpus.size(), 1u);
+    EXPECT_EQ(topology.gpus[0].render_minor, 128);
+
+    const KfdTopology absent = read_kfd_topology((root.path() / "no-such-dir").string());
+    EXPECT_FALSE(absent.present);
+    EXPECT_TRUE(absent.gpus.empty());
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+"""orvel.cards() and `--cards` end to end: a mixed host's tree over /sys, NVIDIA's driver
+files over /proc/driver and the management library's stand-in answering for two devices,
+in a private mount namespace."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from sysfs import SysfsTree
+
+GiB = 1 << 30
+KEYS = ["name", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind", "is_intel_arc",
+        "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "chosen"]
+
+# The library lists the second NVIDIA card first, under its own spelling of the bus id.
+STUB = ("totals=25769803776,10737418240;used=2147483648,4294967296;"
+        "bus_ids=00000000:00:03.0,00000000:00:02.0;uuids=GPU-bbbb-1,GPU-aaaa-0;minors=1,0")
+
+CALLS = textwrap.dedent(
+    """
+    import json, subprocess, sys, orvel
+    def command(*args):
+        done = subprocess.run([sys.executable, "-m", "orvel", *args], capture_output=True)
+        return [done.returncode, done.stdout.decode(), done.stderr.decode()]
+    print(json.dumps({
+        "cards": orvel.cards(),
+        "within": orvel.cards(within_limits=True),
+        "limits": orvel.limits(),
+        "json": command("--cards", "--format", "json"),
+        "within_json": command("--cards", "--within-limits", "--json"),
+        "text": command("--cards"),
+        "prometheus": command("--format", "prometheus"),
+        "nfd": command("--format", "nfd"),
+    }))
+    """
+)
+
+
+def mixed_cards(tree: SysfsTree) -> None:
+    """Two NVIDIA cards of different models, an AMD discrete card with memory in use,
+    and an Intel integrated card with no render node, 0000:00:02.0 to 0000:00:05.0."""
+    models = [("0x10de", "0x2204", None, "nvidia"), ("0x10de", "0x2684", None, "nvidia"),
+              ("0x1002", "0x73bf", "17179869184", "amdgpu"), ("0x8086", "0x4680", None, "i915")]
+    for i, (vendor, device, vram, driver) in enumerate(models):
+        card = f"card{i}"
+        pci = tree.add_card(card, vendor=f"{vendor}\n", device=f"{device}\n",
+                            vram=None if vram is None else f"{vram}\n")
+        os.symlink(f"../../../bus/pci/drivers/{driver}", pci / "driver")
+        if i < 3:
+            tree.add_render_node(card, 128 + i)
+    (tree.pci_dir("card2") / "mem_info_vram_used").write_text("1073741824\n")
+
+
+def mixed_host(root: Path) -> None:
+    """The mixed cards over root/sys, NVIDIA's driver files under root/driver."""
+    mixed_cards(SysfsTree(root / "sys"))
+    for bus, uuid, minor in (("0000:00:02.0", "GPU-aaaa-0", 0), ("0000:00:03.0", "GPU-bbbb-1", 1)):
+        info = root / "driver" / "nvidia" / "gpus" / bus / "information"
+        info.parent.mkdir(parents=True)
+        info.write_text(f"Model: \t\t NVIDIA GeForce\nGPU UUID: \t {uuid}\nDevice Minor: \t {minor}\n")
+
+
+def run_calls(root: Path, nvml_stub, env: dict[str, str] | None = None) -> dict:
+    script = 'mount --bind "$1" /sys && mount --bind "$2" /proc/driver && exec "$3" -c "$4"'
+    full_env = dict(os.environ, LD_LIBRARY_PATH=str(nvml_stub.full), ORVEL_NVML_STUB=STUB, **(env or {}))
+    for name in ("CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "ROCR_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES"):
+        if name not in (env or {}):
+            full_env.pop(name, None)
+    done = subprocess.run(
+        ["unshare", "-m", "--", "sh", "-c", script, "sh", str(root / "sys"), str(root / "driver"), sys.executable,
+         CALLS],
+        capture_output=True, text=True, env=full_env, timeout=120, cwd="/",
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.fixture
+def mixed(namespace, nvml_stub, tmp_path: Path) -> dict:
+    mixed_host(tmp_path)
+    return run_calls(tmp_path, nvml_stub)
+
+
+def by_name(cards: list[dict]) -> dict[str, dict]:
+    return {card["name"]: card for card in cards}
+
+
+def test_each_card_its_own(mixed: dict) -> None:
+    cards = mixed["cards"]
+    assert all(list(card) == KEYS for card in cards)
+    named = by_name(cards)
+    assert sorted(named) == ["card0", "card1", "card2", "card3"]
+    assert named["card0"] == {
+        "name": "card0", "pci_bus_id": "0000:00:02.0", "vendor_id": 0x10DE, "device_id": 0x2204,
+        "driver": "nvidia", "render_node": "renderD128", "kind": "discrete", "is_intel_arc": False,
+        "memory_bytes": 10 * GiB, "memory_source": "nvml", "memory_used_bytes": 4 * GiB, "uuid": "GPU-aaaa-0",
+        "minor": 0, "chosen": True,
+    }
+    assert (named["card1"]["memory_bytes"], named["card1"]["uuid"], named["card1"]["chosen"]) == (
+        24 * GiB, "GPU-bbbb-1", False)
+    assert {k: named["card2"][k] for k in ("driver", "kind", "memory_bytes", "memory_source",
+                                           "memory_used_bytes", "uuid", "minor")} == {
+        "driver": "amdgpu", "kind": "discrete", "memory_bytes": 16 * GiB, "memory_source": "sysfs",
+        "memory_used_bytes": GiB, "uuid": None, "minor": None}
+    assert {k: named["card3"][k] for k in ("driver", "render_node", "kind", "memory_bytes", "memory_source")} == {
+        "driver": "i915", "render_node": None, "kind": "integrated", "memory_bytes": None, "memory_source": None}
+
+
+def test_both_views_and_every_format(mixed: dict) -> None:
+    status, out, err = mixed["json"]
+    assert (status, err) == (0, "")
+    assert json.loads(out) == {"cards": mixed["cards"]}
+
+    # This host's /dev holds none of the fixture's nodes: no card is usable, each says which nodes it tried.
+    within = mixed["within"]
+    assert [list(card) for card in within] == [KEYS + ["usable", "unusable_reason"]] * 4
+    for card in within:
+        assert card["usable"] is False and card["chosen"] is False
+        assert card["unusable_reason"].startswith("no device node") and f"/dev/dri/{card['name']}" in card[
+            "unusable_reason"]
+    assert {k: mixed["limits"][k] for k in ("usable_cards", "usable_vram_bytes", "unknown_cards")} == {
+        "usable_cards": 0, "usable_vram_bytes": 0, "unknown_cards": []}
+    status, out, _ = mixed["within_json"]
+    assert status == 0
+    assert json.loads(out) == {"cards": within, "limits": mixed["limits"]}
+
+    status, text, _ = mixed["text"]
+    lines = text.splitlines()
+    assert status == 0 and len(lines) == 5 and lines[0].split()[:3] == ["card", "bus", "id"]
+    row = next(line for line in lines if line.startswith("card2 "))
+    assert row.split()[1:5] == ["0000:00:04.0", "amd", "0x73bf", "amdgpu"] and "16.00 GiB" in row
+
+    prometheus = mixed["prometheus"][1]
+    assert ('orvel_card_memory_bytes{card="card1",pci_bus_id="0000:00:03.0",vendor="nvidia",kind="discrete"} '
+            f"{24 * GiB}\n") in prometheus
+    assert 'card="card3"' not in prometheus  # no known memory, no sample
+    assert "feature.node.kubernetes.io/orvel-cards=4\n" in mixed["nfd"][1]
+    assert "feature.node.kubernetes.io/orvel-discrete-cards=3\n" in mixed["nfd"][1]
+
+
+def test_no_card(namespace, nvml_stub, tmp_path: Path) -> None:
+    SysfsTree(tmp_path / "sys")
+    (tmp_path / "driver").mkdir()
+    out = run_calls(tmp_path, nvml_stub)
+    assert out["cards"] == [] and out["within"] == []
+    assert out["json"] == [0, '{"cards":[]}\n', ""]
+    assert out["text"][1] == "no graphics card\n"
+    assert "orvel-cards=0\n" in out["nfd"][1]
