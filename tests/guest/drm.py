@@ -92,18 +92,18 @@ def nodes():
 PACKAGE = NODES + """
 import json, orvel
 word, reason, facts = orvel.detect_within_limits()
-cards = [{'name': card['card'].rsplit('/', 1)[-1], 'usable': card['usable']}
-         for card in orvel.explain(within_limits=True)[0]['cards']]
-print(json.dumps({'nodes': nodes(), 'cards': cards, 'facts': facts}))
+print(json.dumps({'nodes': nodes(), 'cards': orvel.cards(within_limits=True), 'limits': orvel.limits(),
+                  'facts': facts}))
 """
 
 
 @dataclass(frozen=True)
 class Seen:
-    """What one process saw: each card's usability by name, the facts within limits, and
-    (from the package's process) the kernel's answer for each node."""
+    """What one process saw: the inventory under limits, its totals, the facts within
+    limits, and (from the package's process) the kernel's answer for each node."""
 
-    usable: dict[str, object]
+    cards: list[dict[str, object]]
+    limits: dict[str, object]
     facts: dict[str, object]
     nodes: dict[str, dict[str, object]]
 
@@ -116,25 +116,18 @@ def inside(argv: list[str], prelude: str, launcher: list[str]) -> str:
     return done.out
 
 
-def command_view(output: str) -> tuple[dict[str, object], dict[str, object]]:
-    """Each card's usability by name, and the facts, of `--within-limits --explain --json`."""
-    record = json.loads(output)
-    usable = {card["card"].rsplit("/", 1)[-1]: card["usable"] for card in record["rules"][0]["cards"]}
-    return usable, record["facts"]
-
-
 def seen(commands: dict[str, list[str]], prelude: str = ":", launcher: list[str] | None = None) -> Seen:
-    """What the package saw, once both commands are found to have seen the same (the same
-    bytes) and the package the same as they."""
+    """What the package saw, once both commands are found to give the same bytes for the
+    inventory under limits and the package the same inventory, totals and facts."""
     launcher = launcher or []
-    outputs = {name: inside([*argv, "--within-limits", "--explain", "--json"], prelude, launcher)
+    outputs = {name: inside([*argv, "--cards", "--within-limits", "--json"], prelude, launcher)
                for name, argv in commands.items()}
     assert outputs["native"] == outputs["python"]
-    usable, facts = command_view(outputs["native"])
+    listed = json.loads(outputs["native"])
+    facts = json.loads(inside([*commands["native"], "--within-limits", "--json"], prelude, launcher))["facts"]
     record = json.loads(inside([sys.executable, "-c", PACKAGE], prelude, launcher))
-    assert {card["name"]: card["usable"] for card in record["cards"]} == usable
-    assert record["facts"] == facts
-    return Seen(usable, facts, record["nodes"])
+    assert (record["cards"], record["limits"], record["facts"]) == (listed["cards"], listed["limits"], facts)
+    return Seen(listed["cards"], listed["limits"], facts, record["nodes"])
 
 
 def check(view: Seen, cards: dict[str, Card], allowed: set[str], present: set[str] | None = None) -> None:
@@ -149,5 +142,13 @@ def check(view: Seen, cards: dict[str, Card], allowed: set[str], present: set[st
     for name, node in view.nodes.items():
         assert node["faccessat"] == node["open"] == (0 if name in allowed else 1), (name, node)  # EPERM
     expected = {card.name: bool(allowed & set(card.nodes)) for card in cards.values()}
-    assert view.usable == expected
+    assert {card["name"]: card["usable"] for card in view.cards} == expected
+    for card in view.cards:
+        # The reason names the nodes tried, the card's primary node first.
+        reason = card["unusable_reason"]
+        assert reason is None if card["usable"] else f"/dev/dri/{card['name']}" in str(reason), card
+    # The tier rests on a card it may use, and on none where it may use none.
+    chosen = [card["name"] for card in view.cards if card["chosen"]]
+    assert len(chosen) == (1 if any(expected.values()) else 0) and all(expected[name] for name in chosen), chosen
+    assert (view.limits["usable_cards"], view.limits["unknown_cards"]) == (sum(expected.values()), [])
     assert view.facts["gpu_kind"] == (1 if any(expected.values()) else 0)
