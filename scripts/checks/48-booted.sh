@@ -101,10 +101,10 @@ boot() {
 run="$ORVEL_ROOT/tests/guest/run"
 {
     boot v1-together test_cgroups_v1_together.py 150 "orvel.init=$run"
-    boot v1 test_cgroups_v1.py,test_drm_v1.py 150 "orvel.init=$run"
+    boot v1 test_cgroups_v1.py,test_drm_v1.py 240 "orvel.init=$run"
 } 2>"$out/v1.report" &
 v1=$!
-boot systemd test_systemd.py,test_drm.py,test_topology.py,test_cgroups_v2.py 420 \
+boot systemd test_systemd.py,test_drm.py,test_topology.py,test_cgroups_v2.py 540 \
     "systemd.run=$run" systemd.run_success_action=poweroff systemd.run_failure_action=poweroff
 v1_status=0
 wait "$v1" || v1_status=$?

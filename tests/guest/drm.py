@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import re
+import shlex
 import sys
 import time
 from dataclasses import dataclass
@@ -108,26 +109,36 @@ class Seen:
     nodes: dict[str, dict[str, object]]
 
 
-def inside(argv: list[str], prelude: str, launcher: list[str]) -> str:
-    """ARGV's output, run by LAUNCHER (a transient systemd unit, or nothing) in a new mount
-    namespace after PRELUDE (mounts, a cgroup joined), so that ARGV is the process held."""
-    done = run([*launcher, "unshare", "-m", "--", "sh", "-ec", prelude + '\nexec "$@"', "sh", *argv])
-    assert done.status == 0 and not done.err, (argv, done.err)
-    return done.out
+# Between the outputs of the programs one launch runs, on a line of its own.
+SEPARATOR = "--- orvel guest ---\n"
+
+
+def inside(argvs: list[list[str]], prelude: str, launcher: list[str]) -> list[str]:
+    """Each of ARGVS's outputs, run one after the other by one shell that LAUNCHER starts
+    (a transient systemd unit, or nothing) in a new mount namespace after PRELUDE (mounts,
+    a cgroup joined): every program is then held as the shell is, in one unit's cgroup."""
+    script = "\n".join([prelude, *(f"{shlex.join(argv)}\nprintf %s {shlex.quote(SEPARATOR)}" for argv in argvs)])
+    done = run([*launcher, "unshare", "-m", "--", "sh", "-ec", script])
+    assert done.status == 0 and not done.err, done.err
+    outputs = done.out.split(SEPARATOR)
+    assert len(outputs) == len(argvs) + 1 and outputs[-1] == "", done.out
+    return outputs[:-1]
 
 
 def seen(commands: dict[str, list[str]], prelude: str = ":", launcher: list[str] | None = None) -> Seen:
     """What the package saw, once both commands are found to give the same bytes for the
     inventory under limits and the package the same inventory, totals and facts."""
-    launcher = launcher or []
-    outputs = {name: inside([*argv, "--cards", "--within-limits", "--json"], prelude, launcher)
-               for name, argv in commands.items()}
-    assert outputs["native"] == outputs["python"]
-    listed = json.loads(outputs["native"])
-    facts = json.loads(inside([*commands["native"], "--within-limits", "--json"], prelude, launcher))["facts"]
-    record = json.loads(inside([sys.executable, "-c", PACKAGE], prelude, launcher))
-    assert (record["cards"], record["limits"], record["facts"]) == (listed["cards"], listed["limits"], facts)
-    return Seen(listed["cards"], listed["limits"], facts, record["nodes"])
+    native, python, facts, package = inside(
+        [[*commands["native"], "--cards", "--within-limits", "--json"],
+         [*commands["python"], "--cards", "--within-limits", "--json"],
+         [*commands["native"], "--within-limits", "--json"],
+         [sys.executable, "-c", PACKAGE]], prelude, launcher or [])
+    assert native == python
+    listed = json.loads(native)
+    record = json.loads(package)
+    assert (record["cards"], record["limits"], record["facts"]) == \
+        (listed["cards"], listed["limits"], json.loads(facts)["facts"])
+    return Seen(listed["cards"], listed["limits"], record["facts"], record["nodes"])
 
 
 def check(view: Seen, cards: dict[str, Card], allowed: set[str], present: set[str] | None = None) -> None:
