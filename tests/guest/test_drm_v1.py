@@ -18,7 +18,7 @@ DENIES = {
     # Read alone is not enough to use a card.
     "bochs's card for writing": lambda bochs, virtio: (f"c {bochs.dev} w", set(virtio.nodes)),
     # The render node alone serves compute and decode.
-    "virtio-gpu's primary node": lambda bochs, virtio: (f"c {virtio.dev} rwm", {str(virtio.render)}),
+    "virtio-gpu's primary node": lambda bochs, virtio: (f"c {virtio.dev} rwm", {bochs.name, str(virtio.render)}),
 }
 
 
