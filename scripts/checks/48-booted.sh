@@ -1,10 +1,12 @@
 # Booted systems: Debian's kernel under qemu-system-x86_64 (software emulation, no KVM),
 # its root from scripts/guest, and the tests of tests/guest run inside it on what
 # scripts/wheel wrote. Three boots: systemd as PID 1 (the .deb's timers and services
-# with their sandbox, cgroup v2 limits, the DRM drivers of qemu's two cards, two sockets
-# of one core of two threads), and twice a shell as PID 1 with no hierarchy mounted,
-# where the tests mount cgroup v1 themselves (the controllers together, then apart). Each boot is bounded: a guest that does not power
-# off in time is killed and the check fails naming what the console last showed.
+# with their sandbox, cgroup v2 limits, the DRM drivers of qemu's two cards and which of
+# them a unit's BPF device program leaves usable, two sockets of one core of two threads),
+# and twice a shell as PID 1 with no hierarchy mounted, where the tests mount cgroup v1
+# themselves (the controllers together, then apart, and the devices controller). Each boot
+# is bounded: a guest that does not power off in time is killed and the check fails
+# naming what the console last showed.
 source "$ORVEL_ROOT/scripts/lib.sh"
 
 # Guests that a run killed with SIGKILL left running end before this run boots its own.
@@ -108,10 +110,10 @@ boot() {
 run="$ORVEL_ROOT/tests/guest/run"
 {
     boot v1-together test_cgroups_v1_together.py 150 "orvel.init=$run"
-    boot v1 test_cgroups_v1.py 150 "orvel.init=$run"
+    boot v1 test_cgroups_v1.py,test_drm_v1.py 240 "orvel.init=$run"
 } 2>"$out/v1.report" &
 v1=$!
-boot systemd test_systemd.py,test_drm.py,test_topology.py,test_cgroups_v2.py 420 \
+boot systemd test_systemd.py,test_drm.py,test_topology.py,test_cgroups_v2.py 540 \
     "systemd.run=$run" systemd.run_success_action=poweroff systemd.run_failure_action=poweroff
 v1_status=0
 wait "$v1" || v1_status=$?

@@ -88,7 +88,7 @@ def commands(native: str) -> dict[str, list[str]]:
 
 @dataclass(frozen=True)
 class View:
-    """What one process saw within limits: the facts, the limits and the tier."""
+    """What one process saw within limits: the facts, the cgroup's limits and the tier."""
 
     tier: str
     facts: dict[str, object]
@@ -109,8 +109,18 @@ def views(commands: dict[str, list[str]], prelude: str) -> list[View]:
     assert outputs["native"] == outputs["python"]
     done = run(["unshare", "-m", "--", "sh", "-ec", script, "sh", sys.executable, "-c", PYTHON_VIEW])
     assert done.status == 0 and not done.err, done.err
-    return [View(record["tier"], record["facts"], record["limits"])
+    return [View(record["tier"], record["facts"], cgroup_limits(record["limits"]))
             for record in (json.loads(outputs["native"]), json.loads(done.out))]
+
+
+# The limits record's totals of the cards this process may use: the card tests' (drm.py).
+CARD_TOTALS = ("usable_cards", "usable_vram_bytes", "unknown_cards")
+
+
+def cgroup_limits(limits: dict[str, object]) -> dict[str, object]:
+    """The limits record without the card totals: what cgroups and affinity give."""
+    assert all(key in limits for key in CARD_TOTALS), limits
+    return {key: value for key, value in limits.items() if key not in CARD_TOTALS}
 
 
 def join(*groups: Path) -> str:
