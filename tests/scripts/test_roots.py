@@ -111,6 +111,8 @@ def test_scripts_roots_fails_when_a_root_fails(bench: Bench) -> None:
 # The venv's interpreter as far as scripts/wheel asks it: pip has nothing to do, and the
 # build fails once the roots' debootstrap is under way (a broken CMakeLists.txt).
 PYTHON = """#!/bin/sh
+# The header check reads its script from standard input: the headers pass.
+[ "$1" != - ] || exit 0
 case "$1 $2" in
     "-m pip") exit 0 ;;
     "-m build")
