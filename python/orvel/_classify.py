@@ -197,7 +197,7 @@ def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
     device nodes (the primary node, the render node, or NVIDIA's) is open to it for
     reading and writing, and the GPU runtimes' visibility variables do not hide it.
     ``within_limits`` is a bool (``TypeError`` otherwise). A failed graphics scan raises
-    ``OSError`` as :func:`orvel.detect_hw_facts` does; whatever one card's files or the
+    ``RuntimeError`` as :func:`orvel.detect_hw_facts` does; whatever one card's files or the
     management library fail to give is None for that card alone.
     """
     return _core.cards(within_limits=within_limits)
