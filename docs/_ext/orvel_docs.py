@@ -1,0 +1,116 @@
+"""What the site draws and tabulates from the tree at build time: the tier picture from
+the installed classifier itself, the benchmark chart from the recorded benchmark output
+in bench/recorded/, and the command's option table from doc/options.txt."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.colors import ListedColormap  # noqa: E402
+
+import orvel  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+TIERS = ["Mini", "User", "Developer", "Workstation", "Rig"]
+COLOURS = ["#d9d9d9", "#9ecae1", "#74c476", "#fd8d3c", "#de2d26"]
+GiB = 1 << 30
+# What renders the same on every machine: no font looked up, the text kept as text.
+STYLE = {"svg.fonttype": "none", "svg.hashsalt": "orvel", "font.family": "sans-serif", "font.size": 9}
+
+
+def host(ram: int, vram: int) -> dict[str, object]:
+    """A record of a host with a large processor and one discrete card (none at vram 0)."""
+    return {"ram_bytes": ram, "physical_cores": 16, "logical_threads": 32, "gpu_kind": 3 if vram else 0,
+            "vram_bytes": vram, "has_discrete_gpu": bool(vram), "is_apple_silicon": False,
+            "is_intel_arc": False}
+
+
+def thresholds() -> dict[str, int]:
+    """Every bound the rules compare with, as the classifier's own trace names them."""
+    bounds: dict[str, int] = {}
+    for record in (host(64 * GiB, 24 * GiB), host(64 * GiB, 0)):
+        for step in orvel.explain(record):
+            for name, value in step["thresholds"].items():
+                bounds[f"{step['rule']}.{name}"] = value
+    return bounds
+
+
+def tier_picture(out: Path) -> None:
+    """The tier of each (memory, graphics memory) host, as orvel.classify gives it, with
+    the rules' bounds drawn where the trace puts them."""
+    bounds = thresholds()
+    top = max(bounds.values()) * 5 // 4
+    step = GiB // 4
+    ram_axis = list(range(0, 80 * GiB + 1, step))
+    vram_axis = list(range(0, 32 * GiB + 1, step))
+    grid = [[TIERS.index(orvel.classify(host(ram, vram))[0]) for ram in ram_axis] for vram in vram_axis]
+    del top
+    with plt.rc_context(STYLE):
+        figure, axes = plt.subplots(figsize=(7.5, 4.2), layout="constrained")
+        axes.imshow(grid, origin="lower", aspect="auto", interpolation="nearest",
+                    cmap=ListedColormap(COLOURS), vmin=0, vmax=len(TIERS) - 1,
+                    extent=(0, ram_axis[-1] / GiB, 0, vram_axis[-1] / GiB))
+        for name, value in bounds.items():
+            rule, fact = name.split(".", 1)
+            gib = value / GiB
+            if fact.startswith("ram_bytes"):
+                axes.axvline(gib, color="black", linewidth=0.6, linestyle="--")
+                axes.annotate(f"{rule} {gib:g} GiB", (gib, vram_axis[-1] / GiB), rotation=90, va="top",
+                              ha="right", fontsize=7)
+            elif fact.startswith("vram_bytes"):
+                axes.axhline(gib, color="black", linewidth=0.6, linestyle=":")
+                axes.annotate(f"{fact} {gib:g} GiB", (ram_axis[-1] / GiB, gib), ha="right", va="bottom",
+                              fontsize=7)
+        axes.set_xlabel("memory (ram_bytes), GiB")
+        axes.set_ylabel("dedicated graphics memory (vram_bytes), GiB")
+        handles = [plt.Rectangle((0, 0), 1, 1, color=colour) for colour in COLOURS]
+        figure.legend(handles, TIERS, loc="outside right upper", frameon=False)
+        axes.set_title("Tier by memory and a discrete card's memory (16 cores; 0 GiB: no discrete card)")
+        figure.savefig(out, metadata={"Date": None})
+        plt.close(figure)
+
+
+def recorded_ratios(path: Path) -> list[tuple[str, float]]:
+    """The calls of a recorded `scripts/bench` table with their ratio to the kernel floor."""
+    rows = []
+    for line in path.read_text().splitlines():
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        if len(cells) == 3 and re.fullmatch(r"\d+\.\d+", cells[2]):
+            rows.append((cells[0].replace("`", ""), float(cells[2])))
+    if not rows:
+        raise ValueError(f"{path}: no benchmark rows")
+    return rows
+
+
+def bench_chart(source: Path, out: Path) -> None:
+    rows = recorded_ratios(source)
+    with plt.rc_context(STYLE):
+        figure, axes = plt.subplots(figsize=(7.5, 0.32 * len(rows) + 0.9), layout="constrained")
+        labels = [label for label, _ in rows]
+        ratios = [ratio for _, ratio in rows]
+        bars = axes.barh(range(len(rows)), ratios, color="#6baed6")
+        axes.set_yticks(range(len(rows)), labels)
+        axes.invert_yaxis()
+        axes.axvline(1.0, color="black", linewidth=0.6, linestyle="--")
+        axes.bar_label(bars, [f"{ratio:.2f}" for ratio in ratios], padding=2, fontsize=7)
+        axes.set_xlabel("per-call cost / kernel floor")
+        axes.set_title(f"Recorded: {source.relative_to(ROOT)}")
+        figure.savefig(out, metadata={"Date": None})
+        plt.close(figure)
+
+
+def generate(app: object) -> None:
+    out = Path(app.srcdir) / "_generated"  # type: ignore[attr-defined]
+    out.mkdir(exist_ok=True)
+    tier_picture(out / "tiers.svg")
+    bench_chart(ROOT / "bench" / "recorded" / "rounds-11.md", out / "bench.svg")
+
+
+def setup(app: object) -> dict[str, object]:
+    app.connect("builder-inited", generate)  # type: ignore[attr-defined]
+    return {"parallel_read_safe": True, "parallel_write_safe": True}
