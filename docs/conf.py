@@ -37,6 +37,7 @@ nitpick_ignore = [
     ("py:class", "typing.Mapping"),
     ("py:class", "Mapping"),
     ("py:class", "HwFactsDict"),
+    ("py:class", "FactsRecord"),
     ("py:class", "_orvel.HwFactsDict"),
     ("py:class", "typing_extensions.TypedDict"),
     ("py:class", "typing.TypedDict"),
