@@ -70,7 +70,7 @@ def tier_picture(out: Path) -> None:
         axes.set_ylabel("dedicated graphics memory (vram_bytes), GiB")
         handles = [plt.Rectangle((0, 0), 1, 1, color=colour) for colour in COLOURS]
         figure.legend(handles, TIERS, loc="outside right upper", frameon=False)
-        axes.set_title("Tier by memory and a discrete card's memory (16 cores; 0 GiB: no discrete card)")
+        axes.set_title("Tier by memory and a discrete card's memory")
         figure.savefig(out, metadata={"Date": None})
         plt.close(figure)
 
