@@ -1,6 +1,7 @@
 """What the site draws and tabulates from the tree at build time: the tier picture from
 the installed classifier itself, the benchmark chart from the recorded benchmark output
-in bench/recorded/, and the command's option table from doc/options.txt."""
+in bench/recorded/, and the command's options from doc/options.txt, the table that --help
+and the manual page are made from."""
 
 from __future__ import annotations
 
@@ -12,6 +13,9 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.colors import ListedColormap  # noqa: E402
+
+from docutils import nodes  # noqa: E402
+from docutils.parsers.rst import Directive  # noqa: E402
 
 import orvel  # noqa: E402
 
@@ -104,6 +108,47 @@ def bench_chart(source: Path, out: Path) -> None:
         plt.close(figure)
 
 
+def option_table(path: Path) -> list[tuple[str, str]]:
+    """The options of doc/options.txt with their --help text, in its order."""
+    options: list[tuple[str, list[str]]] = []
+    for line in path.read_text().splitlines():
+        key, _, text = line.partition(": ")
+        if key == "option":
+            options.append((text, []))
+        elif key == "help":
+            options[-1][1].append(text.strip())
+    if not options:
+        raise ValueError(f"{path}: no options")
+    return [(label, " ".join(words)) for label, words in options]
+
+
+class OptionsDirective(Directive):
+    """The command's options as a table, from the table --help and the manual page come from."""
+
+    def run(self) -> list[nodes.Node]:
+        source = ROOT / "doc" / "options.txt"
+        self.state.document.settings.record_dependencies.add(str(source))
+        table = nodes.table(classes=["orvel-options"])
+        group = nodes.tgroup(cols=2)
+        table += group
+        group += nodes.colspec(colwidth=1)
+        group += nodes.colspec(colwidth=3)
+        head = nodes.thead()
+        group += head
+        row = nodes.row()
+        for title in ("option", "what"):
+            row += nodes.entry("", nodes.paragraph(text=title))
+        head += row
+        body = nodes.tbody()
+        group += body
+        for label, text in option_table(source):
+            row = nodes.row()
+            row += nodes.entry("", nodes.paragraph("", "", nodes.literal(text=label)))
+            row += nodes.entry("", nodes.paragraph(text=text))
+            body += row
+        return [table]
+
+
 def generate(app: object) -> None:
     out = Path(app.srcdir) / "_generated"  # type: ignore[attr-defined]
     out.mkdir(exist_ok=True)
@@ -113,4 +158,5 @@ def generate(app: object) -> None:
 
 def setup(app: object) -> dict[str, object]:
     app.connect("builder-inited", generate)  # type: ignore[attr-defined]
+    app.add_directive("orvel-options", OptionsDirective)  # type: ignore[attr-defined]
     return {"parallel_read_safe": True, "parallel_write_safe": True}

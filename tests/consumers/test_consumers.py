@@ -59,12 +59,15 @@ def blocks_of(language: str) -> list[str]:
     return [code for lang, code in readme_blocks() if lang == language]
 
 
-def test_readme_cmake_files_are_the_consumers() -> None:
-    # The directories here are the README's build files, so a user's copy builds as tested.
+def test_readme_programs_are_the_consumers() -> None:
+    # The directories here hold the README's programs and build files (the site includes
+    # them from here), so a user's copy builds as tested.
     assert blocks_of("cmake") == [
         (HERE / "c" / "CMakeLists.txt").read_text(),
         (HERE / "cpp" / "CMakeLists.txt").read_text(),
     ]
+    assert blocks_of("c") == [(HERE / "c" / "tier.c").read_text()]
+    assert blocks_of("cpp") == [(HERE / "cpp" / "tier.cpp").read_text()]
 
 
 def run_checked(argv: list[str], **kwargs: object) -> None:
@@ -76,15 +79,14 @@ def run_checked(argv: list[str], **kwargs: object) -> None:
 def programs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
     """Every build of the two programs, by name: the README's CMake files, its pkg-config
     lines, and the C program linked with the archive through `pkg-config --static`."""
-    (c_source,) = blocks_of("c")
-    (cpp_source,) = blocks_of("cpp")
+    c_source = (HERE / "c" / "tier.c").read_text()
+    cpp_source = (HERE / "cpp" / "tier.cpp").read_text()
     sources = {"c": ("tier.c", c_source), "cpp": ("tier.cpp", cpp_source)}
     work = tmp_path_factory.mktemp("consumers")
     built: dict[str, Path] = {}
     for language, (name, source) in sources.items():
         tree = work / f"{language}-cmake"
         shutil.copytree(HERE / language, tree)
-        (tree / name).write_text(source)
         run_checked(["cmake", "-S", str(tree), "-B", str(tree / "build"), f"-DCMAKE_PREFIX_PATH={PREFIX}",
                      f"-DCMAKE_C_FLAGS={WARNINGS}", f"-DCMAKE_CXX_FLAGS={WARNINGS}"])
         run_checked(["cmake", "--build", str(tree / "build")])

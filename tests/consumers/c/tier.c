@@ -1,0 +1,26 @@
+#include <inttypes.h>
+#include <stdio.h>
+
+#include <orvel/orvel.h>
+
+int main(void) {
+    orvel_facts facts;
+    orvel_tier tier;
+    char reason[ORVEL_REASON_SIZE];
+    if (orvel_detect(&facts, &tier, reason, sizeof reason) != ORVEL_OK) {
+        char message[512];
+        orvel_last_error(message, sizeof message);
+        fprintf(stderr, "orvel: %s\n", message);
+        return 1;
+    }
+    printf("tier: %s\nreason: %s\n", orvel_tier_name(tier), reason);
+    printf("ram_bytes: %" PRIu64 "\n", facts.ram_bytes);
+    printf("physical_cores: %" PRId32 "\n", facts.physical_cores);
+    printf("logical_threads: %" PRId32 "\n", facts.logical_threads);
+    printf("gpu_kind: %" PRId32 "\n", facts.gpu_kind);
+    printf("vram_bytes: %" PRIu64 "\n", facts.vram_bytes);
+    printf("has_discrete_gpu: %s\n", facts.has_discrete_gpu ? "true" : "false");
+    printf("is_apple_silicon: %s\n", facts.is_apple_silicon ? "true" : "false");
+    printf("is_intel_arc: %s\n", facts.is_intel_arc ? "true" : "false");
+    return 0;
+}
