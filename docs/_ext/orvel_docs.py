@@ -149,9 +149,18 @@ class OptionsDirective(Directive):
         return [table]
 
 
+def installed_stub(out: Path) -> None:
+    """The native module's stub as the installed wheel holds it, which type checkers read."""
+    from importlib import metadata
+
+    (stub,) = [f for f in metadata.files("orvel") or [] if str(f) == "_orvel-stubs/__init__.pyi"]
+    out.write_text(Path(stub.locate()).read_text())
+
+
 def generate(app: object) -> None:
     out = Path(app.srcdir) / "_generated"  # type: ignore[attr-defined]
     out.mkdir(exist_ok=True)
+    installed_stub(out / "_orvel.pyi")
     tier_picture(out / "tiers.svg")
     bench_chart(ROOT / "bench" / "recorded" / "rounds-11.md", out / "bench.svg")
 
