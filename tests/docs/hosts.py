@@ -26,14 +26,11 @@ HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent
 sys.path.insert(0, str(TESTS / "python"))
 from sysfs import SysfsTree  # noqa: E402
+from test_cards import STUB as NVML_STUB, mixed_host  # noqa: E402
 
 GiB = 1 << 30
 VM_RAM = 25275944960
 CPUINFO_16 = TESTS / "fixtures" / "cpuinfo" / "16em64t-4s2c2t-offlines.cpuinfo"
-# The management library's stand-in: the second NVIDIA card listed first, by its own
-# spelling of the bus id.
-NVML_STUB = ("totals=25769803776,10737418240;used=2147483648,4294967296;"
-             "bus_ids=00000000:00:03.0,00000000:00:02.0;uuids=GPU-bbbb-1,GPU-aaaa-0;minors=1,0")
 POD = "/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1234.slice"
 SCOPE = POD + "/cri-containerd-5678.scope"
 RUNTIME_VARIABLES = ("CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "ROCR_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES")
@@ -47,24 +44,14 @@ def compile_library(out: Path, source: Path) -> Path:
 
 
 def four_cards(root: Path) -> None:
-    """The four cards over root/sys, NVIDIA's driver files under root/driver."""
+    """The card inventory's mixed host (tests/python/test_cards.py) over root/sys, NVIDIA's
+    driver files under root/driver, with the device numbers of each card's nodes."""
+    mixed_host(root)
     tree = SysfsTree(root / "sys")
-    models = [("0x10de", "0x2204", None, "nvidia"), ("0x10de", "0x2684", None, "nvidia"),
-              ("0x1002", "0x73bf", "17179869184", "amdgpu"), ("0x8086", "0x4680", None, "i915")]
-    for i, (vendor, device, vram, driver) in enumerate(models):
-        card = f"card{i}"
-        pci = tree.add_card(card, vendor=f"{vendor}\n", device=f"{device}\n",
-                            vram=None if vram is None else f"{vram}\n")
-        os.symlink(f"../../../bus/pci/drivers/{driver}", pci / "driver")
-        tree.add_file(f"class/drm/{card}/dev", f"226:{i}\n")
-        if i < 3:
-            tree.add_render_node(card, 128 + i)
-            tree.add_file(f"class/drm/renderD{128 + i}/dev", f"226:{128 + i}\n")
-    (tree.pci_dir("card2") / "mem_info_vram_used").write_text("1073741824\n")
-    for bus, uuid, minor in (("0000:00:02.0", "GPU-aaaa-0", 0), ("0000:00:03.0", "GPU-bbbb-1", 1)):
-        info = root / "driver" / "nvidia" / "gpus" / bus / "information"
-        info.parent.mkdir(parents=True)
-        info.write_text(f"Model: \t\t NVIDIA GeForce\nGPU UUID: \t {uuid}\nDevice Minor: \t {minor}\n")
+    for i in range(4):
+        tree.add_file(f"class/drm/card{i}/dev", f"226:{i}\n")
+    for minor in range(128, 131):
+        tree.add_file(f"class/drm/renderD{minor}/dev", f"226:{minor}\n")
 
 
 def three_cards(root: Path) -> None:
