@@ -29,7 +29,8 @@ import websocket
 
 WIDTHS = (390, 1280)
 SEARCH = "CUDA_VISIBLE_DEVICES"
-TIMEOUT = 30.0
+# Bounds for a busy CI machine: chromium's start, one page's load, one call.
+TIMEOUT = 60.0
 
 
 class Quiet(SimpleHTTPRequestHandler):
@@ -87,11 +88,17 @@ class Browser:
                 self.process.kill()
                 self.process.wait()
 
+    def receive(self, waiting_for: str) -> dict:
+        try:
+            return json.loads(self.socket.recv())
+        except websocket.WebSocketTimeoutException:
+            raise SystemExit(f"browse: chromium gave no answer to {waiting_for} within {TIMEOUT:.0f} s") from None
+
     def call(self, method: str, **params: object) -> dict:
         self.next_id += 1
         self.socket.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
         while True:
-            message = json.loads(self.socket.recv())
+            message = self.receive(method)
             if message.get("id") == self.next_id:
                 if "error" in message:
                     raise SystemExit(f"browse: {method}: {message['error']}")
@@ -107,7 +114,7 @@ class Browser:
                     return event
             if time.monotonic() > deadline:
                 raise SystemExit(f"browse: no {method} within {TIMEOUT:.0f} s")
-            self.events.append(json.loads(self.socket.recv()))
+            self.events.append(self.receive(method))
 
     def evaluate(self, expression: str):
         result = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
