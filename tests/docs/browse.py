@@ -199,11 +199,19 @@ def main() -> int:
                 elif target.fragment and urllib.parse.unquote(target.fragment) not in anchors[path]:
                     failures.append(f"{page}: a link to {path}#{target.fragment}, which has no such anchor")
 
+        # The search box as a reader uses it: typed into on the front page, submitted.
         browser.width(1280)
-        failures += [f"search: {p}" for p in browser.open(base + "search.html?q=" + SEARCH)]
+        failures += [f"index.html: {p}" for p in browser.open(base + "index.html")]
+        browser.events.clear()
+        browser.evaluate(
+            "(() => { const box = document.querySelector('form[role=search] input[name=q]');"
+            f" box.focus(); box.value = {json.dumps(SEARCH)}; box.form.requestSubmit(); }})()")
+        browser.wait_event("Page.loadEventFired")
+        failures += [f"search: {p}" for p in browser.problems()]
         found = wait_for("search results", lambda: browser.evaluate(
             "(() => { const r = [...document.querySelectorAll('#search-results li a')].map(a => a.href);"
-            " return document.querySelector('#search-results p') ? r.concat(['done']) : null })()"))
+            " const done = document.querySelector('#search-results p.search-summary');"
+            " return done && done.textContent ? r.concat([done.textContent]) : null })()"))
         browser.screenshot(shots / "search-1280.png")
         if not any(urllib.parse.urlsplit(href).path == "/cards.html" for href in found):
             failures.append(f"search for {SEARCH} does not find cards.html: {found}")
