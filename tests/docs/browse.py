@@ -15,6 +15,7 @@ import functools
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -65,28 +66,45 @@ class Browser:
              "--no-default-browser-check", "--disable-extensions", "--disable-background-networking",
              "--hide-scrollbars", f"--user-data-dir={profile}", "--remote-debugging-address=127.0.0.1",
              "--remote-debugging-port=0", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        active = profile / "DevToolsActivePort"
-        port = wait_for("chromium's DevTools port", lambda: active.is_file() and active.read_text().split()[0])
-        targets = wait_for("chromium's page", lambda: [t for t in json.load(
-            urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=5)) if t["type"] == "page"])
-        self.socket = websocket.create_connection(targets[0]["webSocketDebuggerUrl"], timeout=TIMEOUT,
-                                                  suppress_origin=True)
-        self.next_id = 0
-        self.events: list[dict] = []
-        for domain in ("Page", "Runtime", "Log", "Network"):
-            self.call(f"{domain}.enable")
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            active = profile / "DevToolsActivePort"
+            port = wait_for("chromium's DevTools port", lambda: active.is_file() and active.read_text().split()[0])
+            targets = wait_for("chromium's page", lambda: [t for t in json.load(
+                urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=5)) if t["type"] == "page"])
+            self.socket = websocket.create_connection(targets[0]["webSocketDebuggerUrl"], timeout=TIMEOUT,
+                                                      suppress_origin=True)
+            self.next_id = 0
+            self.events: list[dict] = []
+            for domain in ("Page", "Runtime", "Log", "Network"):
+                self.call(f"{domain}.enable")
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self) -> None:
+        """Ends chromium and every process it started (its own session)."""
+        for signal_number in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.process.pid, signal_number)
+            except ProcessLookupError:
+                break
+            try:
+                self.process.wait(10)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        # The session's other processes, which may outlive its leader by a moment.
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def close(self) -> None:
         try:
             self.socket.close()
         finally:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            self.stop()
 
     def receive(self, waiting_for: str) -> dict:
         try:
