@@ -51,12 +51,18 @@ def readme_blocks() -> list[tuple[str, str]]:
     """The fenced blocks of the README's "From C and C++" section, with their language."""
     text = (ROOT / "README.md").read_text()
     section = text[text.index("## From C and C++\n"):]
-    section = section[: section.index("\n## ", 1)]
+    end = section.find("\n## ", 1)
+    section = section if end < 0 else section[:end]
     return re.findall(r"^```(\w+)\n(.*?)^```$", section, re.S | re.M)
 
 
 def blocks_of(language: str) -> list[str]:
     return [code for lang, code in readme_blocks() if lang == language]
+
+
+def compile_lines(sh_blocks: list[str]) -> list[str]:
+    """The `cc` and `c++` lines of sh blocks: how a user builds the programs by hand."""
+    return [line for code in sh_blocks for line in code.splitlines() if line.startswith(("cc ", "c++ "))]
 
 
 def test_readme_programs_are_the_consumers() -> None:
@@ -68,6 +74,9 @@ def test_readme_programs_are_the_consumers() -> None:
     ]
     assert blocks_of("c") == [(HERE / "c" / "tier.c").read_text()]
     assert blocks_of("cpp") == [(HERE / "cpp" / "tier.cpp").read_text()]
+    # The site's page shows the same build lines as the README, which are built here.
+    page = (ROOT / "docs" / "library.md").read_text()
+    assert compile_lines(re.findall(r"^```sh\n(.*?)^```$", page, re.S | re.M)) == compile_lines(blocks_of("sh"))
 
 
 def run_checked(argv: list[str], **kwargs: object) -> None:
@@ -93,7 +102,7 @@ def programs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
         built[f"{language}-cmake"] = tree / "build" / "tier"
 
     env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
-    lines = [line for code in blocks_of("sh") for line in code.splitlines() if line.startswith(("cc ", "c++ "))]
+    lines = compile_lines(blocks_of("sh"))
     assert len(lines) == 2, lines
     for line in lines:
         language = "c" if line.startswith("cc ") else "cpp"
