@@ -53,6 +53,8 @@ nitpick_ignore_regex = [
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 autodoc_docstring_signature = True
+# The package names the facts record for checkers only; its stub calls it HwFactsDict.
+autodoc_type_aliases = {"FactsRecord": "_orvel.HwFactsDict"}
 
 breathe_projects = {"orvel": os.environ.get("ORVEL_DOXYGEN_XML", str(HERE / "_build" / "doxygen" / "xml"))}
 breathe_default_project = "orvel"
