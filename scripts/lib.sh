@@ -301,6 +301,17 @@ release_version() {
     sed -n '1s/^orvel (\([^)]*\)).*/\1/p' "$ORVEL_ROOT/packaging/debian/changelog"
 }
 
+# The native tests' tree ($BUILD/native: GoogleTest, the module, warnings as errors),
+# configured; prints its path. The native check builds all of it, valgrind's the leak
+# driver alone, which an earlier native check in the same run has built already.
+native_tree() {
+    cmake -S "$ORVEL_ROOT" -B "$BUILD/native" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_BUILD_TESTS=ON -DORVEL_WERROR=ON \
+        -DPython_EXECUTABLE="$VENV/bin/python" \
+        -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" >/dev/null
+    echo "$BUILD/native"
+}
+
 # Builds and installs the package into the venv, warnings as errors.
 install_package() {
     say "building and installing orvel into $VENV"
