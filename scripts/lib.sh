@@ -37,20 +37,34 @@ ensure_venv() {
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check "$@"
 }
 
-# Installs missing Debian packages (as root), or says which are missing.
-ensure_debian_packages() {
-    local missing=()
+# The Debian packages of those given that are not installed.
+missing_debian_packages() {
     local pkg
     for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || echo "$pkg"
     done
+}
+
+# Installs missing Debian packages (as root), or says which are missing. One install at
+# a time: scripts/test fetches the later checks' roots and guest in the background, and
+# apt refuses a second run while one holds its lock.
+ensure_debian_packages() {
+    local missing=()
+    mapfile -t missing < <(missing_debian_packages "$@")
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
         die "missing Debian packages: ${missing[*]} (install them with: sudo apt-get install ${missing[*]})"
     fi
-    say "installing Debian packages: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    local lock
+    hold_lock lock /run/lock/orvel-apt.lock
+    # Another run may have installed them while this one waited.
+    mapfile -t missing < <(missing_debian_packages "${missing[@]}")
+    if [ ${#missing[@]} -gt 0 ]; then
+        say "installing Debian packages: ${missing[*]}"
+        DEBIAN_FRONTEND=noninteractive apt-get update -qq {lock}>&-
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null {lock}>&-
+    fi
+    exec {lock}>&-
 }
 
 # The same for packages that would start a service on installation (Debian starts a
@@ -243,6 +257,14 @@ python_root() {
     [ "$arch" = x86_64 ] || debian_arch=arm64
     debian_root "$suite" "$debian_arch" "$BUILD/roots/$suite-$arch" "${packages[@]}" >&2
     echo "$BUILD/roots/$suite-$arch"
+}
+
+# The Debian root in which the packages check builds the README's programs against
+# liborvel-dev as dpkg installs it, with the tools they build with; prints its path.
+consumers_root() {
+    local root="$BUILD/roots/consumers-bookworm-amd64"
+    debian_root bookworm amd64 "$root" cmake g++ make pkg-config python3-pytest valgrind >&2
+    echo "$root"
 }
 
 # A fresh venv at $1 holding the shipped wheel (with the extras given as $2, e.g. "[test]")
