@@ -47,7 +47,10 @@ missing_debian_packages() {
 
 # Installs missing Debian packages (as root), or says which are missing. One install at
 # a time: scripts/test fetches the later checks' roots and guest in the background, and
-# apt refuses a second run while one holds its lock.
+# apt refuses a second run while one holds its lock. apt runs in a session of its own
+# (setsid), so that ending the run (Ctrl-C, a killed process group, scripts/test ending
+# its background fetch) never stops dpkg halfway, which would break the next install;
+# an install that outlived its run is awaited, not refused.
 ensure_debian_packages() {
     local missing=()
     mapfile -t missing < <(missing_debian_packages "$@")
@@ -61,8 +64,8 @@ ensure_debian_packages() {
     mapfile -t missing < <(missing_debian_packages "${missing[@]}")
     if [ ${#missing[@]} -gt 0 ]; then
         say "installing Debian packages: ${missing[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get update -qq {lock}>&-
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null {lock}>&-
+        DEBIAN_FRONTEND=noninteractive setsid --wait apt-get -o DPkg::Lock::Timeout=300 update -qq {lock}>&-
+        DEBIAN_FRONTEND=noninteractive setsid --wait apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}" >/dev/null {lock}>&-
     fi
     exec {lock}>&-
 }
