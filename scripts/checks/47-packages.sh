@@ -65,8 +65,7 @@ say "scripts/abi refuses a removed function and a moved member"
 # The README's programs against liborvel-dev as dpkg installs it in a Debian root with
 # the tools they build with, compared with the native command there; purged after, so
 # the root stays as debian_root made it.
-root="$BUILD/roots/consumers-bookworm-amd64"
-debian_root bookworm amd64 "$root" cmake g++ make pkg-config python3-pytest valgrind
+root="$(consumers_root)"
 in_debian_root "$root" "$ORVEL_ROOT" "$ORVEL_DIST" "$work" -- sh -c '
     dist="$1" version="$2" native="$3" tree="$4" PATH=/usr/sbin:/usr/bin:/sbin:/bin
     dpkg --purge liborvel-dev liborvel0 >/dev/null 2>&1
