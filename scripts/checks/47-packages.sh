@@ -19,6 +19,9 @@ trap 'rm -rf "$work"' EXIT
 
 ensure_dist >/dev/null
 version="$(project_version)"
+# liborvel's SONAME's number, the exports list's version node LIBORVEL_<N>.
+abi="$(sed -n 's/^LIBORVEL_\([0-9]*\) {$/\1/p' "$ORVEL_ROOT/packaging/lib/liborvel.map")"
+[ -n "$abi" ] || die "packaging/lib/liborvel.map names no version node LIBORVEL_<N>"
 # The arm64 program as the x86-64 one is checked by the wheel check: glibc 2.17, no C++
 # runtime.
 tar -xzf "$ORVEL_DIST/orvel-$version-aarch64-linux.tar.gz" -C "$work"
@@ -29,9 +32,9 @@ native="$work/orvel-$version-x86_64-linux/orvel"
 # The packaged shared library of each architecture as the program, and its exports the
 # list (with the architecture's own nm).
 for arch in x86_64 aarch64; do
-    deb="$ORVEL_DIST/liborvel0_${version}_$([ "$arch" = x86_64 ] && echo amd64 || echo arm64).deb"
+    deb="$ORVEL_DIST/liborvel${abi}_${version}_$([ "$arch" = x86_64 ] && echo amd64 || echo arm64).deb"
     dpkg-deb -x "$deb" "$work/liborvel-$arch"
-    library="$work/liborvel-$arch/usr/lib/$arch-linux-gnu/liborvel.so.0"
+    library="$work/liborvel-$arch/usr/lib/$arch-linux-gnu/liborvel.so.$abi"
     check_portable_binary "$library"
     mkdir -p "$work/tools-$arch"
     ln -sf "/usr/bin/$arch-linux-gnu-nm" "$work/tools-$arch/nm"
@@ -68,14 +71,14 @@ say "scripts/abi refuses a removed function and a moved member"
 root="$BUILD/roots/consumers-bookworm-amd64"
 debian_root bookworm amd64 "$root" cmake g++ make pkg-config python3-pytest valgrind
 in_debian_root "$root" "$ORVEL_ROOT" "$ORVEL_DIST" "$work" -- sh -c '
-    dist="$1" version="$2" native="$3" tree="$4" PATH=/usr/sbin:/usr/bin:/sbin:/bin
-    dpkg --purge liborvel-dev liborvel0 >/dev/null 2>&1
-    dpkg -i "$dist/liborvel0_${version}_amd64.deb" "$dist/liborvel-dev_${version}_amd64.deb" >/dev/null || exit 1
+    dist="$1" version="$2" native="$3" tree="$4" abi="$5" PATH=/usr/sbin:/usr/bin:/sbin:/bin
+    dpkg --purge liborvel-dev "liborvel$abi" >/dev/null 2>&1
+    dpkg -i "$dist/liborvel${abi}_${version}_amd64.deb" "$dist/liborvel-dev_${version}_amd64.deb" >/dev/null || exit 1
     status=0
     PYTHONDONTWRITEBYTECODE=1 ORVEL_PREFIX=/usr ORVEL_NATIVE="$native" \
         python3 -m pytest -q -p no:cacheprovider "$tree/tests/consumers" || status=1
-    dpkg --purge liborvel-dev liborvel0 >/dev/null || status=1
-    exit "$status"' sh "$ORVEL_DIST" "$version" "$native" "$ORVEL_ROOT" \
+    dpkg --purge liborvel-dev "liborvel$abi" >/dev/null || status=1
+    exit "$status"' sh "$ORVEL_DIST" "$version" "$native" "$ORVEL_ROOT" "$abi" \
     || die "the README's programs fail against liborvel-dev in a Debian root"
 
 venv="$BUILD/venv-packages"

@@ -1,7 +1,9 @@
 """liborvel as its users build it: the README's C and C++ programs, built against an
 installed prefix with find_package and with pkg-config, print what the native command's
 `--format json` says, on this machine and on fixture machines, and fail as it fails; the
-card inventory through the C interface is the command's `--cards` list.
+card inventory through the C interface is the command's `--cards` list; a program built
+against liborvel.so.1's first header (abi/) does the same against this library; every
+header compiles alone under each standard it claims.
 
     ORVEL_PREFIX=P ORVEL_NATIVE=path/to/orvel python -m pytest tests/consumers
 
@@ -89,6 +91,17 @@ def programs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
                      f"-DCMAKE_C_FLAGS={WARNINGS}", f"-DCMAKE_CXX_FLAGS={WARNINGS}"])
         run_checked(["cmake", "--build", str(tree / "build")])
         built[f"{language}-cmake"] = tree / "build" / "tier"
+
+    # The C program with the other target: the archive, which brings what it needs.
+    tree = work / "c-cmake-static"
+    shutil.copytree(HERE / "c", tree)
+    (tree / "tier.c").write_text(c_source)
+    lists = tree / "CMakeLists.txt"
+    lists.write_text(lists.read_text().replace("orvel::orvel)", "orvel::orvel_static)"))
+    run_checked(["cmake", "-S", str(tree), "-B", str(tree / "build"), f"-DCMAKE_PREFIX_PATH={PREFIX}",
+                 f"-DCMAKE_C_FLAGS={WARNINGS}"])
+    run_checked(["cmake", "--build", str(tree / "build")])
+    built["c-cmake-static"] = tree / "build" / "tier"
 
     env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
     lines = [line for code in blocks_of("sh") for line in code.splitlines() if line.startswith(("cc ", "c++ "))]
@@ -204,7 +217,7 @@ def test_c_program_under_valgrind(programs: dict[str, Path], tmp_path: Path) -> 
                 "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99"]
     cpuinfo, sys_tree = fixture_machines(tmp_path / "machines")["mixed"]
     broken = failing_scan(tmp_path / "broken")
-    for program in (programs["c-cmake"], programs["c-static"]):
+    for program in (programs["c-cmake"], programs["c-cmake-static"], programs["c-static"]):
         for machine, status in (((cpuinfo, sys_tree), 0), ((None, broken), 1)):
             done = run_in([*valgrind, str(program)], cpuinfo=machine[0], sys_tree=machine[1])
             assert done.returncode == status, (program, machine, done.stderr)
@@ -234,3 +247,85 @@ def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: 
             assert json.loads(done.stdout)["cards"] == expected, (machine, within)
             if machine == "amd":
                 assert expected[0]["driver"] == "amdgpu" and expected[0]["render_node"] == "renderD128"
+
+
+def include_dir() -> Path:
+    return PREFIX / "include"
+
+
+def compilers(language: str) -> list[str]:
+    names = ["cc", "clang-14", "clang"] if language == "c" else ["c++", "clang++-14", "clang++"]
+    found = [name for name in names if shutil.which(name)]
+    assert found, f"no {language} compiler"
+    return found
+
+
+def test_headers_compile_alone_under_every_standard_they_claim(tmp_path: Path) -> None:
+    # orvel.h is C89 and later, and C++98 and later; orvel.hpp is C++17 and later, and
+    # keeps its names in namespace orvel, out of the way of a program's own.
+    source = tmp_path / "own.cpp"
+    source.write_text("struct HwFacts { int own; };\nstruct Classification { int own; };\n"
+                      "enum class Orvel { Own };\nenum class GpuKind { Own };\n#include <orvel/orvel.hpp>\n"
+                      "int main() { orvel::HwFacts facts; orvel::Classification result; HwFacts own{1};\n"
+                      "  return facts.physical_cores + static_cast<int>(result.tier) + own.own - 1; }\n")
+    cases = [(compiler, f"-std={std}", "c", "orvel/orvel.h") for compiler in compilers("c")
+             for std in ("c89", "c99", "c11", "c17")]
+    cases += [(compiler, f"-std={std}", "c++", "orvel/orvel.h") for compiler in compilers("c++")
+              for std in ("c++98", "c++11", "c++17", "c++20")]
+    cases += [(compiler, f"-std={std}", "c++", "orvel/orvel.hpp") for compiler in compilers("c++")
+              for std in ("c++17", "c++20")]
+    for compiler, std, language, header in cases:
+        done = subprocess.run([compiler, std, "-pedantic", *WARNINGS.split(), "-fsyntax-only", "-x", language,
+                               f"-I{include_dir()}", "-"], input=f"#include <{header}>\n", capture_output=True,
+                              text=True)
+        assert done.returncode == 0, (compiler, std, header, done.stderr)
+    for compiler in compilers("c++"):
+        run_checked([compiler, "-std=c++17", *WARNINGS.split(), "-fsyntax-only", f"-I{include_dir()}", str(source)])
+        # Before C++17 the one error says which standard it needs.
+        done = subprocess.run([compiler, "-std=c++14", "-fsyntax-only", "-x", "c++", f"-I{include_dir()}", "-"],
+                              input="#include <orvel/orvel.hpp>\n", capture_output=True, text=True)
+        assert done.returncode != 0 and "needs C++17" in done.stderr, (compiler, done.stderr)
+
+
+@pytest.fixture(scope="session")
+def old_caller(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """abi/old_caller.c, built against the first header of liborvel.so.1 (abi/1/), linked
+    with this library."""
+    tree = tmp_path_factory.mktemp("old-caller")
+    run_checked(["sh", "-c", f'cc -std=c89 -pedantic {WARNINGS} -I"{HERE / "abi" / "1"}" "{HERE / "abi" / "old_caller.c"}" '
+                 f'-L"{library_dir()}" -lorvel -o old_caller'], cwd=tree)
+    return tree / "old_caller"
+
+
+def test_a_program_built_against_the_first_header_runs_unchanged(old_caller: Path, tmp_path: Path) -> None:
+    namespace_or_skip()
+    for machine, (cpuinfo, sys_tree) in fixture_machines(tmp_path).items():
+        command = run_in([str(NATIVE), "--format", "json"], cpuinfo=cpuinfo, sys_tree=sys_tree)
+        done = run_in([str(old_caller)], cpuinfo=cpuinfo, sys_tree=sys_tree)
+        assert (done.returncode, done.stdout, done.stderr) == (0, expected_output(json.loads(command.stdout)), ""), machine
+        for within in ([], ["--within-limits"]):
+            command = run_in([str(NATIVE), "--cards", *within, "--format", "json"], cpuinfo=cpuinfo, sys_tree=sys_tree)
+            done = run_in([str(old_caller), "--cards", *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
+            assert done.returncode == 0, (machine, within, done.stderr)
+            assert json.loads(done.stdout)["cards"] == json.loads(command.stdout)["cards"], (machine, within)
+
+
+def test_a_text_longer_than_its_field_is_cut_at_a_character(cards_program: Path, tmp_path: Path) -> None:
+    # A driver's name of 82 bytes in a 64-byte field: the card is listed, its driver cut
+    # to the 31 two-byte characters that fit with the NUL, every other card and field as
+    # the command gives them.
+    namespace_or_skip()
+    driver = "d" + "\u00e9" * 40 + "x"
+    tree = SysfsTree(tmp_path / "long")
+    tree.add_card("card0", vendor="0x1002\n", device="0x73bf\n", vram=f"{8 << 30}\n")
+    tree.add_file(f"bus/pci/drivers/{driver}/.keep", "")
+    tree.add_link("devices/pci0000:00/0000:00:02.0/driver", f"../../../bus/pci/drivers/{driver}")
+    tree.add_card("card1", vendor="0x8086\n", device="0x7d55\n")
+    cpuinfo = FIXTURES / "cpuinfo" / "2arm-2c.cpuinfo"
+    command = run_in([str(NATIVE), "--cards", "--format", "json"], cpuinfo=cpuinfo, sys_tree=tree.root)
+    expected = json.loads(command.stdout)["cards"]
+    assert expected[0]["driver"] == driver, expected
+    expected[0]["driver"] = "d" + "\u00e9" * 31
+    done = run_in([str(cards_program)], cpuinfo=cpuinfo, sys_tree=tree.root)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["cards"] == expected
