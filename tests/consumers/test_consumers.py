@@ -329,3 +329,18 @@ def test_a_text_longer_than_its_field_is_cut_at_a_character(cards_program: Path,
     done = run_in([str(cards_program)], cpuinfo=cpuinfo, sys_tree=tree.root)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["cards"] == expected
+
+
+def test_readme_names_the_header_s_calls_and_nothing_else() -> None:
+    # The README's "From C and C++" section against orvel/orvel.h: every function it names
+    # is one the header declares, and every call of the header is named there.
+    header = (ROOT / "include" / "orvel" / "orvel.h").read_text()
+    declared = set(re.findall(r"^ORVEL_C_API [^(]*?\b(orvel_[a-z_]+)\(", header, re.M))
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## From C and C++\n"):]
+    section = section[: section.index("The C++ interface")]  # the C part, before orvel::'s names
+    named = set(re.findall(r"\b(orvel_[a-z_]+)\(", section)) | set(re.findall(r"`(orvel_[a-z_]+)`", section))
+    named -= {"orvel_card"}  # a record, not a call
+    assert declared, "no ORVEL_C_API declarations in orvel.h"
+    assert named - declared == set(), "the README names calls orvel.h lacks"
+    assert declared - named == set(), "orvel.h declares calls the README does not name"
