@@ -102,7 +102,8 @@ ORVEL_C_API const char *orvel_gpu_kind_name(int32_t kind);
 /* The message of this thread's last failed call, the text the command prints after
    "orvel: " ("" when this thread's last call succeeded); as snprintf: at most size - 1
    bytes and a NUL into buffer (nothing with size 0, when buffer may be NULL), and the
-   message's whole length returned. Never fails; needs no memory. */
+   message's whole length returned. A message is kept to 511 bytes, cut at a character.
+   Never fails; needs no memory, not even on a thread's first call. */
 ORVEL_C_API size_t orvel_last_error(char *buffer, size_t size);
 
 /* --- The facts and the tier ---------------------------------------------------------- */
