@@ -344,3 +344,36 @@ def test_readme_names_the_header_s_calls_and_nothing_else() -> None:
     assert declared, "no ORVEL_C_API declarations in orvel.h"
     assert named - declared == set(), "the README names calls orvel.h lacks"
     assert declared - named == set(), "orvel.h declares calls the README does not name"
+
+
+def test_loading_and_unloading_the_library_again_takes_nothing_more(tmp_path: Path) -> None:
+    # The C++ runtime inside the library keeps a pool from its load on, which it cannot
+    # give back: the library stays loaded after dlclose (NODELETE), so twenty cycles of
+    # dlopen, a call and dlclose hold what one holds.
+    if shutil.which("valgrind") is None:
+        pytest.fail("valgrind is not installed")
+    source = tmp_path / "cycles.c"
+    source.write_text('#include <dlfcn.h>\n#include <stdio.h>\n#include <stdlib.h>\n'
+                      'int main(int argc, char **argv) {\n'
+                      '    if (argc != 3) return 2;\n'
+                      '    for (int i = 0; i < atoi(argv[1]); ++i) {\n'
+                      '        void *library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);\n'
+                      '        if (library == NULL) { fprintf(stderr, "%s\\n", dlerror()); return 1; }\n'
+                      '        const char *(*version)(void) = (const char *(*)(void))dlsym(library, "orvel_version");\n'
+                      '        if (version == NULL || version()[0] == 0) return 1;\n'
+                      '        dlclose(library);\n'
+                      '    }\n'
+                      '    return 0;\n'
+                      '}\n')
+    run_checked(["cc", "-std=c11", *WARNINGS.split(), str(source), "-o", str(tmp_path / "cycles"), "-ldl"])
+    (library,) = Path(library_dir()).glob("liborvel.so.[0-9]")
+    held = {}
+    for cycles in (1, 20):
+        done = subprocess.run(["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--error-exitcode=99",
+                               "--errors-for-leak-kinds=definite,indirect", str(tmp_path / "cycles"), str(cycles),
+                               str(library)], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        in_use = re.search(r"in use at exit: ([\d,]+) bytes", done.stderr)
+        assert in_use, done.stderr
+        held[cycles] = int(in_use.group(1).replace(",", ""))
+    assert held[20] == held[1], held
