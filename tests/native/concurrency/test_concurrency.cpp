@@ -1,7 +1,7 @@
 // Every entry point, the C interface's too, called from eight threads at once, many
 // rounds, on a fixture machine whose probe opens files, walks a DRM tree and loads the
-// management library's stand-in on each call. Every result must equal the single-threaded one; under ThreadSanitizer
-// any data race ends the run.
+// management library's stand-in on each call. Every result must equal the
+// single-threaded one; under ThreadSanitizer any data race ends the run.
 #include <gtest/gtest.h>
 
 #include <atomic>
