@@ -324,8 +324,9 @@ def test_a_text_longer_than_its_field_is_cut_at_a_character(cards_program: Path,
     cpuinfo = FIXTURES / "cpuinfo" / "2arm-2c.cpuinfo"
     command = run_in([str(NATIVE), "--cards", "--format", "json"], cpuinfo=cpuinfo, sys_tree=tree.root)
     expected = json.loads(command.stdout)["cards"]
-    assert expected[0]["driver"] == driver, expected
-    expected[0]["driver"] = "d" + "\u00e9" * 31
+    (long,) = [card for card in expected if card["name"] == "card0"]  # in the scan's order, the directory's
+    assert long["driver"] == driver, expected
+    long["driver"] = "d" + "\u00e9" * 31
     done = run_in([str(cards_program)], cpuinfo=cpuinfo, sys_tree=tree.root)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["cards"] == expected
