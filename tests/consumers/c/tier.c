@@ -5,15 +5,19 @@
 
 int main(void) {
     orvel_facts facts;
-    orvel_tier tier;
-    char reason[ORVEL_REASON_SIZE];
-    if (orvel_detect(&facts, &tier, reason, sizeof reason) != ORVEL_OK) {
+    orvel_classification result;
+    if (orvel_version_number() < ORVEL_VERSION_NUMBER) {
+        fprintf(stderr, "orvel: liborvel %s is older than %d.%d.%d, which this program needs\n", orvel_version(),
+                ORVEL_VERSION_MAJOR, ORVEL_VERSION_MINOR, ORVEL_VERSION_PATCH);
+        return 1;
+    }
+    if (orvel_detect(&facts, sizeof facts, &result, sizeof result) != ORVEL_OK) {
         char message[512];
         orvel_last_error(message, sizeof message);
         fprintf(stderr, "orvel: %s\n", message);
         return 1;
     }
-    printf("tier: %s\nreason: %s\n", orvel_tier_name(tier), reason);
+    printf("tier: %s\nreason: %s\n", orvel_tier_name(result.tier), result.reason);
     printf("ram_bytes: %" PRIu64 "\n", facts.ram_bytes);
     printf("physical_cores: %" PRId32 "\n", facts.physical_cores);
     printf("logical_threads: %" PRId32 "\n", facts.logical_threads);

@@ -4,8 +4,8 @@
 
 int main() {
     try {
-        const HwFacts facts = orvel::detect_hw_facts();
-        const Classification result = orvel::classify_orvel(facts);
+        const orvel::HwFacts facts = orvel::detect_hw_facts();
+        const orvel::Classification result = orvel::classify_orvel(facts);
         std::cout << "tier: " << orvel::orvel_name(result.tier) << "\nreason: " << result.reason << "\n"
                   << std::boolalpha << "ram_bytes: " << facts.ram_bytes << "\n"
                   << "physical_cores: " << facts.physical_cores << "\n"
