@@ -23,6 +23,7 @@
 #include "probe/limits/limits.hpp"
 #include "probe/limits/mountinfo.hpp"
 #include "probe/limits/proc_cgroup.hpp"
+#include "probe/kfd_topology.hpp"
 #include "probe/limits/visibility.hpp"
 
 namespace {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "probe/kfd_topology.hpp"
+#include "probe/limits/rocm_visibility.hpp"
 #include "probe/limits/visibility.hpp"
 #include "temp_dir.hpp"
 
