@@ -46,7 +46,7 @@ KfdTopology read_kfd_topology(const std::string& nodes_dir) {
     if (!dir) {
         // A directory that is there but cannot be listed still numbers the devices.
         out.present = errno != ENOENT && errno != ENOTDIR;
-        out.complete = !out.present;
+        out.listed = !out.present;
         errno = saved_errno;
         return out;
     }
@@ -61,11 +61,9 @@ KfdTopology read_kfd_topology(const std::string& nodes_dir) {
         const FileText text = read_whole_file(nodes_dir + "/" + std::to_string(node) + "/properties", kMaxPropertiesBytes);
         const std::optional<KfdProperties> properties =
             text.state == FileState::Limit ? parse_kfd_properties(text.text) : std::nullopt;
-        if (!properties) {
-            out.complete = false;
-            continue;
+        if (properties && properties->simd_count != 0) {
+            out.gpus.push_back({node, properties->render_minor, properties->unique_id});
         }
-        if (properties->simd_count != 0) out.gpus.push_back({node, properties->render_minor, properties->unique_id});
     }
     errno = saved_errno;
     return out;

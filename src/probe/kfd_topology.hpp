@@ -13,11 +13,15 @@ struct KfdGpuNode {
     unsigned node = 0;            // the directory's number
     long render_minor = -1;       // drm_render_minor; -1 when absent
     std::uint64_t unique_id = 0;  // 0: the GPU has none (the runtime then matches no UUID)
+    // Whether this process may open its render node, which ROCm's thunk opens before it
+    // numbers the node (a node it cannot open, absent or refused, it leaves out). The
+    // reader leaves it true; the view under limits judges it.
+    bool render_open = true;
 };
 
 struct KfdTopology {
     bool present = false;  // the nodes directory exists
-    bool complete = true;  // every node's properties were read and parsed
+    bool listed = true;    // the nodes directory could be listed, or is absent
     std::vector<KfdGpuNode> gpus;  // in node order
 };
 
@@ -25,7 +29,8 @@ inline constexpr const char* kKfdNodesDir = "/sys/class/kfd/kfd/topology/nodes";
 
 // The GPU nodes under `nodes_dir`, each node's properties file opened without blocking
 // and read only when it is a regular file. A node whose file cannot be read or holds no
-// simd_count makes the topology incomplete.
+// simd_count is left out, as ROCm's thunk leaves it out: under a device cgroup the kernel
+// refuses the denied GPUs' properties.
 KfdTopology read_kfd_topology(const std::string& nodes_dir = kKfdNodesDir);
 
 // The properties file's "simd_count", "drm_render_minor" and "unique_id"; absent when

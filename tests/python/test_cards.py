@@ -123,8 +123,9 @@ def test_both_views_and_every_format(mixed: dict) -> None:
     assert [list(card) for card in within] == [KEYS + ["usable", "unusable_reason"]] * 4
     for card in within:
         assert card["usable"] is False and card["chosen"] is False
-        assert card["unusable_reason"].startswith("no device node") and f"/dev/dri/{card['name']}" in card[
-            "unusable_reason"]
+        # A card of NVIDIA's driver needs its two nodes; any other one of its DRM nodes.
+        node = "/dev/nvidiactl" if card["driver"] == "nvidia" else f"/dev/dri/{card['name']}"
+        assert card["unusable_reason"].startswith("no device node") and node in card["unusable_reason"], card
     assert {k: mixed["limits"][k] for k in ("usable_cards", "usable_vram_bytes", "unknown_cards")} == {
         "usable_cards": 0, "usable_vram_bytes": 0, "unknown_cards": []}
     status, out, _ = mixed["within_json"]

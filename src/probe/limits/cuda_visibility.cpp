@@ -20,6 +20,18 @@ struct CudaNumbering {
     std::string unknown_why;                   // why a range is wider than one position
 };
 
+// The devices CUDA numbers: the NVIDIA cards this process may open. In a container given
+// one GPU sysfs still lists every card, but only that GPU's node is there, and CUDA
+// calls it device 0. A card it cannot open is none of CUDA's: the variable does not
+// decide it.
+std::vector<std::size_t> cuda_devices(const std::vector<CardIdentity>& cards) {
+    std::vector<std::size_t> out;
+    for (const std::size_t card : cards_of(cards, kVendorNvidia)) {
+        if (cards[card].runtime_may_open) out.push_back(card);
+    }
+    return out;
+}
+
 bool one_model(const std::vector<CardIdentity>& cards, const std::vector<std::size_t>& nvidia) {
     return std::all_of(nvidia.begin(), nvidia.end(),
                        [&](std::size_t card) { return cards[card].device_id == cards[nvidia[0]].device_id; });
@@ -98,6 +110,9 @@ std::optional<std::uint64_t> cuda_index(std::string_view entry, bool& negative) 
 struct CudaList {
     Kept kept;
     std::optional<CardVisibility> every;
+    // Why the cards the list did not keep are unknown rather than hidden: an entry from
+    // which on orvel cannot follow the list.
+    std::string unsure;
 };
 
 CardVisibility named_twice(const std::string& what) {
@@ -106,37 +121,58 @@ CardVisibility named_twice(const std::string& what) {
             std::nullopt};
 }
 
-// A unique prefix of a card's UUID names it; each entry is matched against the UUIDs of
-// the cards counted (`nvidia`), and the list keeps positions among them.
+// The first card counted whose UUID is not known.
+std::optional<std::size_t> without_uuid(const std::vector<CardIdentity>& cards, const std::vector<std::size_t>& nvidia) {
+    for (std::size_t k = 0; k < nvidia.size(); ++k) {
+        if (cards[nvidia[k]].nvidia_uuid.empty()) return k;
+    }
+    return std::nullopt;
+}
+
+// The positions among `nvidia` of the known UUIDs that begin with `entry`.
+std::vector<std::size_t> uuid_matches(std::string_view entry, const std::vector<CardIdentity>& cards,
+                                      const std::vector<std::size_t>& nvidia) {
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < nvidia.size() && starts_with(entry, "GPU-"); ++k) {
+        const std::string& uuid = cards[nvidia[k]].nvidia_uuid;
+        if (!uuid.empty() && starts_with(uuid, entry)) out.push_back(k);
+    }
+    return out;
+}
+
+// A unique prefix of a card's UUID names it; each entry is matched against the known
+// UUIDs of the cards counted (`nvidia`), and the list keeps positions among them. Where
+// a card's UUID is not known an entry may name it too: only a whole UUID then names a
+// card for certain, and an entry that names no known card leaves the rest unknown.
 CudaList uuid_list(const std::vector<std::string_view>& entries, const std::vector<CardIdentity>& cards,
                    const std::vector<std::size_t>& nvidia) {
     CudaList list;
-    for (const std::size_t card : nvidia) {
-        if (cards[card].nvidia_uuid.empty()) {
-            list.every = {Visibility::Unknown,
-                          std::string(kVariable) + " lists UUIDs, and the UUID of " + cards[card].name + " is not known",
-                          std::nullopt};
-            return list;
-        }
-    }
+    const std::optional<std::size_t> unnamed = without_uuid(cards, nvidia);
+    const std::string unsure = unnamed ? std::string(kVariable) + " lists UUIDs, and the UUID of " +
+                                             cards[nvidia[*unnamed]].name + " is not known"
+                                       : std::string();
     for (const std::string_view raw : entries) {
         const std::string_view entry = strip(raw);
-        std::optional<std::size_t> match;
-        bool several = false;
-        for (std::size_t k = 0; k < nvidia.size() && starts_with(entry, "GPU-"); ++k) {
-            if (!starts_with(cards[nvidia[k]].nvidia_uuid, entry)) continue;
-            several = several || match.has_value();
-            match = k;
+        const std::vector<std::size_t> matches = uuid_matches(entry, cards, nvidia);
+        const bool whole = matches.size() == 1 && cards[nvidia[matches[0]]].nvidia_uuid == entry;
+        if (unnamed && starts_with(entry, "GPU-") && matches.size() < 2 && !whole) {
+            // It may name the card of unknown UUID, or (a prefix of both) none at all.
+            if (matches.empty()) {
+                list.unsure = unsure;
+            } else {
+                list.every = CardVisibility{Visibility::Unknown, unsure, std::nullopt};
+            }
+            return list;
         }
-        if (!match || several) {
+        if (matches.size() != 1) {
             list.kept.ended_at = entry;
             break;
         }
-        if (position_in(list.kept.items, *match)) {
-            list.every = named_twice(cards[nvidia[*match]].name);
+        if (position_in(list.kept.items, matches[0])) {
+            list.every = named_twice(cards[nvidia[matches[0]]].name);
             return list;
         }
-        list.kept.items.push_back(*match);
+        list.kept.items.push_back(matches[0]);
     }
     return list;
 }
@@ -191,6 +227,7 @@ CardVisibility answer(const CudaList& list, const CudaNumbering& numbering, std:
     if (by_uuid) {
         const std::optional<std::size_t> at = position_in(list.kept.items, k);
         if (at) return {Visibility::Visible, "", static_cast<unsigned>(*at)};
+        if (!list.unsure.empty()) return {Visibility::Unknown, list.unsure, std::nullopt};
         return {Visibility::Hidden, hidden_by(kVariable, list.kept.ended_at), std::nullopt};
     }
     std::size_t listed = 0;
@@ -213,7 +250,7 @@ CardVisibility answer(const CudaList& list, const CudaNumbering& numbering, std:
 
 void apply_cuda(const std::vector<CardIdentity>& cards, const VisibilityVariables& variables,
                 std::vector<CardVisibility>& out) {
-    const std::vector<std::size_t> nvidia = cards_of(cards, kVendorNvidia);
+    const std::vector<std::size_t> nvidia = cuda_devices(cards);
     if (nvidia.empty()) return;
     const CudaNumbering numbering = cuda_numbering(cards, nvidia, variables.cuda_device_order);
     if (!variables.cuda_visible_devices) {

@@ -32,21 +32,25 @@ struct RocmDevices {
     }
 };
 
-// ROCm numbers the KFD topology's GPU nodes, matched to cards by render minor; without
-// the topology, the cards in bus order.
+// ROCm numbers the KFD topology's GPU nodes whose render node this process may open
+// (its thunk leaves out the others before numbering), matched to the cards `amd` by
+// render minor; without the topology, those cards in bus order.
 RocmDevices rocm_devices(const std::vector<CardIdentity>& cards, const std::vector<std::size_t>& amd,
                          const KfdTopology& kfd) {
     RocmDevices out;
     if (kfd.present) {
         for (const KfdGpuNode& node : kfd.gpus) {
+            if (!node.render_open) continue;
             RocmDevice device{std::nullopt, node.unique_id};
             for (const std::size_t card : amd) {
                 if (node.render_minor >= 0 && cards[card].render_minor == node.render_minor) device.card = card;
             }
             out.devices.push_back(device);
         }
-        if (!kfd.complete) out.unknown_why = "the KFD topology could not be read whole";
-    } else if (const std::optional<std::vector<std::size_t>> by_bus = bus_order(cards, amd)) {
+        if (!kfd.listed) out.unknown_why = "the KFD topology's nodes could not be listed";
+        return out;
+    }
+    if (const std::optional<std::vector<std::size_t>> by_bus = bus_order(cards, amd)) {
         for (const std::size_t card : *by_bus) out.devices.push_back({card, std::nullopt});
     } else {
         out.unknown_why = "the bus id of an AMD card is not known";
@@ -275,7 +279,12 @@ std::string rocm_uuid(std::uint64_t unique_id) {
 
 void apply_rocm(const std::vector<CardIdentity>& cards, const VisibilityVariables& variables, const KfdTopology& kfd,
                 std::vector<CardVisibility>& out) {
-    const std::vector<std::size_t> amd = cards_of(cards, kVendorAmd);
+    // A card whose render node this process may not open is none of ROCm's devices: the
+    // variables do not decide it.
+    std::vector<std::size_t> amd;
+    for (const std::size_t card : cards_of(cards, kVendorAmd)) {
+        if (cards[card].runtime_may_open) amd.push_back(card);
+    }
     if (amd.empty()) return;
     RocmView view;
     view.numbering = rocm_devices(cards, amd, kfd);

@@ -35,6 +35,10 @@ struct CardIdentity {
     std::uint64_t device_id = 0;
     std::string nvidia_uuid;   // "GPU-8932f937-..."; empty when unknown or not NVIDIA
     long render_minor = -1;    // 128 for renderD128; -1 when the card has no render node
+    // This process may open the nodes its vendor's runtime opens: for an NVIDIA card,
+    // it is bound to NVIDIA's driver and nvidiactl and its nvidia<minor> are open; for
+    // an AMD card, its render node. A runtime numbers only the devices it can open.
+    bool runtime_may_open = true;
 };
 
 enum class Visibility : std::uint8_t { Visible, Hidden, Unknown };
