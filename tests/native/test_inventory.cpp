@@ -205,6 +205,12 @@ TEST(MixedHostInput, BadInputTouchesOneCard) {
          no_memory},
         {"memory file is a FIFO", kStub, amd_vram_as([](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }), "card2",
          no_memory},
+        // Not a plain decimal number: no size, though the tier's reader takes some of them.
+        {"memory of -1", kStub, amd_file("mem_info_vram_total", "-1\n"), "card2", no_memory},
+        {"memory in hex", kStub, amd_file("mem_info_vram_total", "0x400000000\n"), "card2", no_memory},
+        {"memory with an exponent", kStub, amd_file("mem_info_vram_total", "1e9\n"), "card2", no_memory},
+        {"memory with trailing text", kStub, amd_file("mem_info_vram_total", "17179869184 bytes\n"), "card2",
+         no_memory},
         {"junk used memory", kStub, amd_file("mem_info_vram_used", "-1\n"), "card2",
          [](const CardRecord& card) {
              EXPECT_EQ(card.memory_bytes, 16 * kGiB);
@@ -298,6 +304,34 @@ TEST(InventoryScan, BusIdOfADeviceOnAFunction) {
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].pci_bus_id, "0000:00:01.0");
     EXPECT_EQ(cards[0].vendor_id, 0x1af4u);
+}
+
+// An ARM SoC's GPU is a platform device, without a vendor file: the inventory lists it,
+// integrated and never chosen, and the tier's scan skips it, as it skips any card
+// without a vendor.
+TEST(InventoryScan, APlatformCard) {
+    SysfsTree sysfs;
+    const std::string gpu = "devices/platform/soc/fde60000.gpu";
+    sysfs.add_file(gpu + "/uevent", "DRIVER=panfrost\n");
+    sysfs.add_link(gpu + "/driver", "../../../../bus/platform/drivers/panfrost");
+    sysfs.add_link(gpu + "/drm/card0/device", "../../../fde60000.gpu");
+    sysfs.add_link(gpu + "/drm/renderD128/device", "../../../fde60000.gpu");
+    sysfs.add_link("class/drm/card0", "../../" + gpu + "/drm/card0");
+    ProbeSources s;
+    s.drm_dir = sysfs.drm_dir().string();
+    s.cpuinfo = "/nonexistent";
+    const CardsProbe probe = fill_cards_probe(s);
+    ASSERT_EQ(probe.cards.size(), 1u);
+    const CardRecord& card = probe.cards[0];
+    EXPECT_EQ(card.name, "card0");
+    EXPECT_EQ(card.vendor_id, 0u);
+    EXPECT_FALSE(card.pci_bus_id);
+    EXPECT_EQ(card.driver, "panfrost");
+    EXPECT_EQ(card.render_node, "renderD128");
+    EXPECT_FALSE(card.discrete);
+    EXPECT_FALSE(card.chosen);
+    EXPECT_EQ(probe.facts.gpu_kind, GpuKind::None);
+    EXPECT_EQ(fill_hw_facts(s).gpu_kind, GpuKind::None);
 }
 
 // Which node makes a card usable, as the kernel answers for this process.
@@ -625,6 +659,12 @@ TEST(CardTotals, CountOnlyTheKnownUsable) {
     EXPECT_EQ(totals.usable_cards, 2u);
     EXPECT_EQ(totals.usable_vram_bytes, 8 * kGiB);
     EXPECT_EQ(totals.unknown_cards, std::vector<std::string>{"card3"});
+
+    // Two DRM cards of one PCI function are one device.
+    cards[0].pci_bus_id = cards[1].pci_bus_id = "0000:01:00.0";
+    cards[1].discrete = true;
+    EXPECT_EQ(card_totals(cards).usable_cards, 1u);
+    EXPECT_EQ(card_totals(cards).usable_vram_bytes, 8 * kGiB);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -154,13 +155,20 @@ void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& source
 
 CardTotals card_totals(const std::vector<CardRecord>& cards) {
     CardTotals out;
+    // Two DRM cards of one PCI function are one device, counted once.
+    std::vector<std::string> functions;
     for (const CardRecord& card : cards) {
         if (!card.usable) {
             out.unknown_cards.push_back(card.name);
-        } else if (*card.usable) {
-            ++out.usable_cards;
-            if (card.discrete) out.usable_vram_bytes += card.memory_bytes.value_or(0);
+            continue;
         }
+        if (!*card.usable) continue;
+        if (card.pci_bus_id) {
+            if (std::find(functions.begin(), functions.end(), *card.pci_bus_id) != functions.end()) continue;
+            functions.push_back(*card.pci_bus_id);
+        }
+        ++out.usable_cards;
+        if (card.discrete) out.usable_vram_bytes += card.memory_bytes.value_or(0);
     }
     return out;
 }

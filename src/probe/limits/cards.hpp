@@ -27,6 +27,9 @@ inline constexpr char kNoDeviceNode[] = "no device node";
 // The runtimes' visibility variables applied to cards already judged by their nodes: a
 // card they hide is not usable, with the variable named; a card whose visibility orvel
 // cannot know has `usable` empty, with the reason. A card no node opens stays as it is.
+// Each runtime numbers only the devices it can open, as the variables' indices count
+// them: CUDA the cards of NVIDIA's driver judged usable, ROCm the KFD nodes (or without
+// the topology the AMD cards) whose render node this process may open.
 void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources);
 
 // The character major of NVIDIA's device nodes, the minor of its control node, and the
