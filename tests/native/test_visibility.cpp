@@ -126,6 +126,9 @@ const Case kCases[] = {
      {"GPU-aaaa1111-0000-0000-0000-000000000000", {}, {}, {}}, kNoKfd, "V0 H"},
     {"cuda_unknown_uuid_beside_a_card_of_unknown_uuid", without_uuid_of_card1(kTwoOfAKind),
      {"GPU-aaaa1111-0000-0000-0000-000000000000,GPU-ffff", {}, {}, {}}, kNoKfd, "V0 ?", "UUID of card1"},
+    // Were GPU-ffff card1's, the list would name card0 twice.
+    {"cuda_unknown_uuid_then_a_kept_card_again", without_uuid_of_card1(kTwoOfAKind),
+     {"GPU-aaaa1111-0000-0000-0000-000000000000,GPU-ffff,GPU-aaaa", {}, {}, {}}, kNoKfd, "? ?", "UUID of card1"},
 
     // CUDA numbers only the cards it may open: in a container given one GPU, that one is 0.
     {"cuda_counts_the_cards_it_may_open", closed(kTwoOfAKind, 0), {"0", {}, {}, {}}, kNoKfd, "V V0"},

@@ -151,13 +151,21 @@ CudaList uuid_list(const std::vector<std::string_view>& entries, const std::vect
     const std::string unsure = unnamed ? std::string(kVariable) + " lists UUIDs, and the UUID of " +
                                              cards[nvidia[*unnamed]].name + " is not known"
                                        : std::string();
-    for (const std::string_view raw : entries) {
-        const std::string_view entry = strip(raw);
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+        const std::string_view entry = strip(entries[at]);
         const std::vector<std::size_t> matches = uuid_matches(entry, cards, nvidia);
         const bool whole = matches.size() == 1 && cards[nvidia[matches[0]]].nvidia_uuid == entry;
         if (unnamed && starts_with(entry, "GPU-") && matches.size() < 2 && !whole) {
-            // It may name the card of unknown UUID, or (a prefix of both) none at all.
-            if (matches.empty()) {
+            // It may name the card of unknown UUID, or (a prefix of both) none at all;
+            // the cards kept so far stay CUDA's unless a later entry may name one twice.
+            const bool kept_again = std::any_of(entries.begin() + static_cast<std::ptrdiff_t>(at) + 1, entries.end(),
+                                                [&](std::string_view later) {
+                                                    for (const std::size_t k : uuid_matches(strip(later), cards, nvidia)) {
+                                                        if (position_in(list.kept.items, k)) return true;
+                                                    }
+                                                    return false;
+                                                });
+            if (matches.empty() && !kept_again) {
                 list.unsure = unsure;
             } else {
                 list.every = CardVisibility{Visibility::Unknown, unsure, std::nullopt};
