@@ -49,17 +49,16 @@ bool dri_node_usable(const std::string& dev_file, const std::string& node, const
 void judge_nvidia_nodes(CardRecord& card, const LimitSources& sources) {
     const std::string control = sources.dev_dir + "/nvidiactl";
     const std::string gpu = sources.dev_dir + "/nvidia" + (card.minor ? std::to_string(*card.minor) : "<minor>");
-    std::string refused;
-    if (!node_usable(control, makedev(kNvidiaMajor, kNvidiaControlMinor), sources)) refused = control;
-    if (!card.minor || !node_usable(gpu, makedev(kNvidiaMajor, *card.minor), sources)) {
-        refused += (refused.empty() ? "" : ", ") + gpu;
-    }
-    card.usable = refused.empty();
-    if (refused.empty()) return card.unusable_reason.clear();
+    const bool control_open = node_usable(control, makedev(kNvidiaMajor, kNvidiaControlMinor), sources);
+    const bool gpu_open = card.minor && node_usable(gpu, makedev(kNvidiaMajor, *card.minor), sources);
+    card.usable = control_open && gpu_open;
+    card.unusable_reason.clear();
+    if (*card.usable) return;
+    const std::string refused = control_open ? gpu : gpu_open ? control : control + ", " + gpu;
     card.unusable_reason = std::string(kNoDeviceNode) + " this process may read and write (" + refused + ")";
     if (!card.minor) {
         card.unusable_reason += ": the card's device minor is not known";
-    } else if (refused.find(',') == std::string::npos) {
+    } else if (control_open || gpu_open) {
         card.unusable_reason += ": a card of the nvidia driver needs both " + control + " and " + gpu;
     }
 }
