@@ -24,6 +24,10 @@ std::optional<PciAddress> parse_pci_address(std::string_view text);
 // it came. A file or link that is missing, unreadable or odd leaves its field empty.
 void read_card_files(CardRecord& card, std::string& device_dir);
 
+// A GPU's UUID, "GPU-" and more; not the placeholder the driver writes before the GPU
+// is initialised ("GPU-????????-????-..."), nor a bare "GPU-".
+bool is_gpu_uuid(std::string_view text);
+
 // The lines of NVIDIA's driver information file that the inventory takes.
 struct NvidiaInformation {
     std::optional<std::uint32_t> minor;  // "Device Minor: 0"
@@ -35,6 +39,7 @@ NvidiaInformation parse_nvidia_information(std::string_view text);
 void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_gpus_dir);
 
 // The library's devices given to the NVIDIA cards of the same PCI function: memory, used
-// memory, and the uuid and minor the driver's file did not give. A card no device
+// memory, the uuid (the library's over the driver's file's) and the minor the driver's
+// file did not give. A card no device
 // matches keeps its fields empty.
 void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDevice>& devices);

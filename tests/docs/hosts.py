@@ -5,7 +5,7 @@
                     stand-in answering for both), an AMD discrete card with memory in use
                     and an Intel integrated card without a render node
     four-cards-ctr  the same in a container given the render nodes of card0, card1 and
-                    card2 and /dev/nvidia1
+                    card2 and one NVIDIA GPU, /dev/nvidiactl and /dev/nvidia1
     pod             a Kubernetes pod limited to 4 GiB and 1.5 CPUs on v2, given the 8 GiB
                     card of three, on a host of 8 cores and 16 threads
 
@@ -88,7 +88,8 @@ HOSTS = {
     "vm": Host(HERE / "fixtures" / "vm.cpuinfo", lambda root: (root / "sys" / "class" / "drm").mkdir(parents=True)),
     "four-cards": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nvml=True),
     "four-cards-ctr": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nodes=(
-        "dri/renderD128:226:128", "dri/renderD129:226:129", "dri/renderD130:226:130", "nvidia1:195:1"), nvml=True),
+        "dri/renderD128:226:128", "dri/renderD129:226:129", "dri/renderD130:226:130", "nvidiactl:195:255",
+        "nvidia1:195:1"), nvml=True),
     "pod": Host(CPUINFO_16, three_cards, nodes=("dri/card2:226:2",), pod=True),
 }
 

@@ -8,15 +8,17 @@
 #include "probe/limits/limits.hpp"
 
 // Whether this process may use a card as the kernel decides, written into the card's
-// `usable` and `unusable_reason`: the sources' `dev_dir` holds one of the card's nodes
-// with the numbers the kernel gave it, and this process's effective ids may read and
-// write it. The nodes are dri/<card> (numbers from the card's sysfs `dev` file),
-// dri/<render node> (compute and video decode need that one only: a container given a
-// render node alone has no primary node) and, for an NVIDIA card, nvidia<minor> with
-// the NVIDIA major. Each must be a character device. Access is asked of faccessat with
-// AT_EACCESS, which the cgroup's device controller answers as it answers an open, and
-// which does not start the device as opening an NVIDIA node would. A container given no
-// card has none of these nodes, though sysfs lists every card of the host.
+// `usable` and `unusable_reason`: the sources' `dev_dir` holds the card's nodes with the
+// numbers the kernel gave them, and this process's effective ids may read and write
+// them. A card of NVIDIA's own driver needs both nvidiactl and nvidia<minor> (NVIDIA's
+// major): CUDA, the management library and the driver's graphics stack open both, and
+// its DRM nodes give no compute. A card of any other driver needs one of dri/<card>
+// (numbers from the card's sysfs `dev` file) and dri/<render node> (compute and video
+// decode need that one only: a container given a render node alone has no primary
+// node). Each must be a character device. Access is asked of faccessat with AT_EACCESS,
+// which the cgroup's device controller answers as it answers an open, and which does
+// not start the device as opening an NVIDIA node would. A container given no card has
+// none of these nodes, though sysfs lists every card of the host.
 void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources);
 
 // How the reason of a card no node opens begins.
@@ -25,10 +27,19 @@ inline constexpr char kNoDeviceNode[] = "no device node";
 // The runtimes' visibility variables applied to cards already judged by their nodes: a
 // card they hide is not usable, with the variable named; a card whose visibility orvel
 // cannot know has `usable` empty, with the reason. A card no node opens stays as it is.
+// Each runtime numbers only the devices it can open, as the variables' indices count
+// them: CUDA the cards of NVIDIA's driver judged usable, ROCm the KFD nodes (or without
+// the topology the AMD cards) whose render node this process may open.
 void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources);
 
-// The character major of NVIDIA's device nodes.
+// The character major of NVIDIA's device nodes, the minor of its control node, and the
+// name of its kernel driver.
 inline constexpr unsigned kNvidiaMajor = 195;
+inline constexpr unsigned kNvidiaControlMinor = 255;
+inline constexpr char kNvidiaDriver[] = "nvidia";
+
+// The character major of DRM's nodes.
+inline constexpr unsigned kDrmMajor = 226;
 
 // What the cards under limits add up to: the cards known usable, the dedicated memory
 // of the usable discrete ones, and the cards whose use cannot be known (counted in
