@@ -28,11 +28,13 @@ sys.path.insert(0, str(TESTS / "python"))
 from sysfs import SysfsTree  # noqa: E402
 from test_cards import STUB as NVML_STUB, mixed_host  # noqa: E402
 
-GiB = 1 << 30
+# The readers' container cases, whose conftest that module imports as "conftest".
+sys.path.insert(0, str(TESTS / "readers"))
+from test_limits import CASES, CPUINFO as CPUINFO_16, cards as three_cards  # noqa: E402
+
+POD = CASES["Kubernetes pod on v2, given the 8 GiB card"][0]
+
 VM_RAM = 25275944960
-CPUINFO_16 = TESTS / "fixtures" / "cpuinfo" / "16em64t-4s2c2t-offlines.cpuinfo"
-POD = "/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1234.slice"
-SCOPE = POD + "/cri-containerd-5678.scope"
 RUNTIME_VARIABLES = ("CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "ROCR_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES")
 
 
@@ -54,25 +56,21 @@ def four_cards(root: Path) -> None:
         tree.add_file(f"class/drm/renderD{minor}/dev", f"226:{minor}\n")
 
 
-def three_cards(root: Path) -> None:
-    """An Intel Arc card (card0) and two AMD cards, 16 GiB (card1) and 8 GiB (card2)."""
+def pod(root: Path) -> None:
+    """The readers' Kubernetes pod (tests/readers/test_limits.py): its host's three cards
+    over root/sys, its cgroup tree and its own /proc files beside them."""
     tree = SysfsTree(root / "sys")
-    tree.add_card("card0", vendor="0x8086\n", device="0x56a0\n")
-    tree.add_card("card1", vendor="0x1002\n", device="0x73bf\n", vram=f"{16 * GiB}\n")
-    tree.add_card("card2", vendor="0x1002\n", device="0x73ff\n", vram=f"{8 * GiB}\n")
-    for minor, card in enumerate(("card0", "card1", "card2")):
-        tree.add_file(f"class/drm/{card}/dev", f"226:{minor}\n")
-        tree.add_render_node(card, 128 + minor)
+    three_cards(tree)
     (tree.root / "fs" / "cgroup").mkdir(parents=True)
-    cgroup = root / "cgroup-tree"
-    for relative, text in {f"{POD}/memory.max": f"{4 * GiB}\n", f"{POD}/cpu.max": "400000 100000\n",
-                           f"{SCOPE}/memory.max": "max\n", f"{SCOPE}/cpu.max": "150000 100000\n",
-                           "kubepods.slice/memory.max": f"{16 * GiB}\n"}.items():
-        path = cgroup / relative.lstrip("/")
+    for relative, text in POD.files.items():
+        path = root / "cgroup-tree" / relative.lstrip("/")
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    (root / "proc-cgroup").write_text(f"0::{SCOPE}\n")
-    (root / "proc-mountinfo").write_text("30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n")
+        if text is None:
+            os.mkfifo(path)
+        else:
+            path.write_text(text)
+    (root / "proc-cgroup").write_bytes(os.fsencode(POD.proc_cgroup))
+    (root / "proc-mountinfo").write_text(POD.mountinfo)
 
 
 @dataclass
@@ -90,7 +88,7 @@ HOSTS = {
     "four-cards-ctr": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nodes=(
         "dri/renderD128:226:128", "dri/renderD129:226:129", "dri/renderD130:226:130", "nvidiactl:195:255",
         "nvidia1:195:1"), nvml=True),
-    "pod": Host(CPUINFO_16, three_cards, nodes=("dri/card2:226:2",), pod=True),
+    "pod": Host(CPUINFO_16, pod, nodes=tuple(POD.nodes), pod=True),
 }
 
 # Mounts in the example's namespace, then the example's shell. $1 the host's root.
@@ -128,7 +126,7 @@ def wrapper(root: Path, host: Host, real: str, preload: Path, stub: Path | None,
     if host.pod:
         lines += [f'mount --bind {shlex.quote(str(root / "proc-cgroup"))} /proc/$$/cgroup',
                   f'mount --bind {shlex.quote(str(root / "proc-mountinfo"))} /proc/$$/mountinfo',
-                  f'exec taskset -c 0,1 {real} "$@"']
+                  f'exec taskset -c {POD.cpus} {real} "$@"']
     else:
         lines.append(f'exec {real} "$@"')
     return "\n".join(lines) + "\n"
