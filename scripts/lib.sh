@@ -5,6 +5,9 @@ set -euo pipefail
 ORVEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${ORVEL_VENV:-$ORVEL_ROOT/.venv}"
 BUILD="${ORVEL_BUILD:-$ORVEL_ROOT/build}"
+# Zig's cache of the C and C++ runtimes it builds, one a build directory: builds of two
+# trees on one machine that share the user's cache can deadlock on its file locks.
+export ZIG_GLOBAL_CACHE_DIR="${ZIG_GLOBAL_CACHE_DIR:-$BUILD/zig-cache}"
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
