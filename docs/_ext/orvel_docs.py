@@ -16,6 +16,7 @@ from matplotlib.colors import ListedColormap  # noqa: E402
 
 from docutils import nodes  # noqa: E402
 from docutils.parsers.rst import Directive  # noqa: E402
+from pygments.lexers.shell import BashSessionLexer  # noqa: E402
 
 import orvel  # noqa: E402
 
@@ -157,6 +158,14 @@ def installed_stub(out: Path) -> None:
     out.write_text(Path(stub.locate()).read_text())
 
 
+class ExampleSessionLexer(BashSessionLexer):
+    """The pages' `console` blocks: a command is a line after "$ " and nothing else, so that
+    an output line starting with "#" (a Prometheus or NFD comment) shows as output."""
+
+    _ps1rgx = re.compile(r"^(\$ )(.*\n?)")
+    _venv = re.compile(r"(?!)")
+
+
 def generate(app: object) -> None:
     out = Path(app.srcdir) / "_generated"  # type: ignore[attr-defined]
     out.mkdir(exist_ok=True)
@@ -168,4 +177,5 @@ def generate(app: object) -> None:
 def setup(app: object) -> dict[str, object]:
     app.connect("builder-inited", generate)  # type: ignore[attr-defined]
     app.add_directive("orvel-options", OptionsDirective)  # type: ignore[attr-defined]
+    app.add_lexer("console", ExampleSessionLexer)  # type: ignore[attr-defined]
     return {"parallel_read_safe": True, "parallel_write_safe": True}
