@@ -27,8 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from hosts import HOSTS, SETUP, Hosts  # noqa: E402
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
-BLOCK = re.compile(r"^% example: (?P<host>[\w-]+)(?P<env>(?: \w+=\S*)*)\n```(?P<lang>console|pycon)\n(?P<body>.*?)^```$",
-                   re.M | re.S)
+BLOCK = re.compile(r"^% example: (?P<host>[\w-]+)\n```(?P<lang>console|pycon)\n(?P<body>.*?)^```$", re.M | re.S)
 
 _hosts: Hosts | None = None
 
@@ -38,9 +37,9 @@ def hosts() -> Hosts:
     if _hosts is None:
         if shutil.which("unshare") is None or os.geteuid() != 0:
             pytest.fail("the examples need root for their private mount namespaces (unshare -m)")
-        # A tmpfs lists a directory in the order its entries were made, so the cards'
-        # scan order is the one the pages show on every machine.
-        # (/run, not /dev/shm: the containers' hosts mount their own /dev.)
+        # The fixtures in a tmpfs: a directory's listing order, which the cards' scan
+        # follows, then owes nothing to a disk file system's hashing. (/run, not
+        # /dev/shm: the containers' hosts mount their own /dev.)
         base = Path(tempfile.mkdtemp(prefix="orvel-examples.", dir="/run" if tmpfs("/run") else None))
         orvel = shutil.which("orvel")
         if orvel is None:
