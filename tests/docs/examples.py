@@ -4,7 +4,8 @@
 (the shipped Python command, and the native program named by ORVEL_NATIVE), and its
 output is what follows it up to the next `$ `; in a `pycon` block the `>>> ` lines run as
 doctest runs them, in the package installed beside pytest. A line `...` stands for any
-lines, as doctest's ELLIPSIS does.
+lines, as doctest's ELLIPSIS does. A `console` or `pycon` block that names no host fails:
+every session a page shows runs.
 
     PYTHONPATH=tests/docs ORVEL_NATIVE=path/to/orvel python -m pytest -p examples docs
 """
@@ -128,19 +129,31 @@ def run_pycon(host: str, body: str) -> None:
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+FENCE = re.compile(r"^```(console|pycon)\n", re.M)
+
+
 def parse(document) -> list[Region]:
     regions = []
+    marked = set()
     for found in BLOCK.finditer(document.text):
         host, lang, body = found.group("host"), found.group("lang"), found.group("body")
         if host not in HOSTS:
             raise ValueError(f"{document.path}: no fixture host named {host!r}")
         evaluate = run_console if lang == "console" else run_pycon
+        marked.add(found.start("lang") - 3)
 
         def evaluator(example, host=host, body=body, evaluate=evaluate) -> None:
             evaluate(host, body)
 
         regions.append(Region(found.start(), found.end(), (host, lang), evaluator))
-    return regions
+    # A session on a page that names no host would show output no test runs.
+    for fence in FENCE.finditer(document.text):
+        if fence.start() not in marked:
+            def unmarked(example) -> None:
+                raise AssertionError("a console or pycon block with no \"% example: HOST\" line before it")
+
+            regions.append(Region(fence.start(), fence.end(), None, unmarked))
+    return sorted(regions, key=lambda region: region.start)
 
 
 pytest_collect_file = Sybil(parsers=[parse], path=str(DOCS), patterns=["*.md"]).pytest()
