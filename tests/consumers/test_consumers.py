@@ -53,7 +53,8 @@ def readme_blocks() -> list[tuple[str, str]]:
     """The fenced blocks of the README's "From C and C++" section, with their language."""
     text = (ROOT / "README.md").read_text()
     section = text[text.index("## From C and C++\n"):]
-    section = section[: section.index("\n## ", 1)]
+    end = section.find("\n## ", 1)
+    section = section if end < 0 else section[:end]
     return re.findall(r"^```(\w+)\n(.*?)^```$", section, re.S | re.M)
 
 
@@ -61,12 +62,23 @@ def blocks_of(language: str) -> list[str]:
     return [code for lang, code in readme_blocks() if lang == language]
 
 
-def test_readme_cmake_files_are_the_consumers() -> None:
-    # The directories here are the README's build files, so a user's copy builds as tested.
+def compile_lines(sh_blocks: list[str]) -> list[str]:
+    """The `cc` and `c++` lines of sh blocks: how a user builds the programs by hand."""
+    return [line for code in sh_blocks for line in code.splitlines() if line.startswith(("cc ", "c++ "))]
+
+
+def test_readme_programs_are_the_consumers() -> None:
+    # The directories here hold the README's programs and build files (the site includes
+    # them from here), so a user's copy builds as tested.
     assert blocks_of("cmake") == [
         (HERE / "c" / "CMakeLists.txt").read_text(),
         (HERE / "cpp" / "CMakeLists.txt").read_text(),
     ]
+    assert blocks_of("c") == [(HERE / "c" / "tier.c").read_text()]
+    assert blocks_of("cpp") == [(HERE / "cpp" / "tier.cpp").read_text()]
+    # The site's page shows the same build lines as the README, which are built here.
+    page = (ROOT / "docs" / "library.md").read_text()
+    assert compile_lines(re.findall(r"^```sh\n(.*?)^```$", page, re.S | re.M)) == compile_lines(blocks_of("sh"))
 
 
 def run_checked(argv: list[str], **kwargs: object) -> None:
@@ -78,15 +90,14 @@ def run_checked(argv: list[str], **kwargs: object) -> None:
 def programs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
     """Every build of the two programs, by name: the README's CMake files, its pkg-config
     lines, and the C program linked with the archive through `pkg-config --static`."""
-    (c_source,) = blocks_of("c")
-    (cpp_source,) = blocks_of("cpp")
+    c_source = (HERE / "c" / "tier.c").read_text()
+    cpp_source = (HERE / "cpp" / "tier.cpp").read_text()
     sources = {"c": ("tier.c", c_source), "cpp": ("tier.cpp", cpp_source)}
     work = tmp_path_factory.mktemp("consumers")
     built: dict[str, Path] = {}
     for language, (name, source) in sources.items():
         tree = work / f"{language}-cmake"
         shutil.copytree(HERE / language, tree)
-        (tree / name).write_text(source)
         run_checked(["cmake", "-S", str(tree), "-B", str(tree / "build"), f"-DCMAKE_PREFIX_PATH={PREFIX}",
                      f"-DCMAKE_C_FLAGS={WARNINGS}", f"-DCMAKE_CXX_FLAGS={WARNINGS}"])
         run_checked(["cmake", "--build", str(tree / "build")])
@@ -104,7 +115,7 @@ def programs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
     built["c-cmake-static"] = tree / "build" / "tier"
 
     env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
-    lines = [line for code in blocks_of("sh") for line in code.splitlines() if line.startswith(("cc ", "c++ "))]
+    lines = compile_lines(blocks_of("sh"))
     assert len(lines) == 2, lines
     for line in lines:
         language = "c" if line.startswith("cc ") else "cpp"

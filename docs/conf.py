@@ -1,0 +1,70 @@
+"""Sphinx configuration of orvel's documentation site (built by scripts/docs)."""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+import orvel
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE / "_ext"))
+
+project = "orvel"
+author = "the orvel developers"
+copyright = "the orvel developers"
+# What ships: the installed package's version, which the build took from pyproject.toml.
+release = version = orvel.__version__
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "breathe",
+    "orvel_docs",
+]
+
+source_suffix = {".md": "markdown"}
+root_doc = "index"
+exclude_patterns = ["_build", "README.md"]
+myst_heading_anchors = 3
+myst_enable_extensions = ["colon_fence"]
+
+nitpicky = True
+# Names a reader's type checker knows but no page here documents.
+nitpick_ignore = [
+    ("py:class", "collections.abc.Mapping"),
+    ("py:class", "typing.Mapping"),
+    ("py:class", "Mapping"),
+    ("py:class", "HwFactsDict"),
+    ("py:class", "FactsRecord"),
+    ("py:class", "_orvel.HwFactsDict"),
+    ("py:class", "typing_extensions.TypedDict"),
+    ("py:class", "typing.TypedDict"),
+    ("py:class", "dict"),
+    ("py:class", "NoneType"),
+]
+nitpick_ignore_regex = [
+    # The C and C++ headers' own types: fixed-width integers and the standard library's.
+    ("cpp:identifier", r"(u?int\d+_t|size_t|std(::.*)?|orvel_.*|Orvel|HwFacts|Classification)"),
+    ("c:identifier", r"(u?int\d+_t|size_t|bool|orvel_.*)"),
+]
+
+autodoc_member_order = "bysource"
+autodoc_typehints = "signature"
+autodoc_docstring_signature = True
+# The package names the facts record for checkers only; its stub calls it HwFactsDict.
+autodoc_type_aliases = {"FactsRecord": "_orvel.HwFactsDict"}
+
+breathe_projects = {"orvel": os.environ.get("ORVEL_DOXYGEN_XML", str(HERE / "_build" / "doxygen" / "xml"))}
+breathe_default_project = "orvel"
+breathe_domain_by_extension = {"h": "c", "hpp": "cpp"}
+
+html_theme = "furo"
+html_title = f"orvel {release}"
+html_static_path = ["_static"]
+html_favicon = "_static/orvel.svg"
+# No request leaves the page: the theme's fonts and scripts come with it.
+html_permalinks_icon = "#"
+
+man_pages = []

@@ -1,0 +1,168 @@
+"""The fixture hosts the site's examples run on, each in a private mount namespace:
+
+    vm              the 2-CPU VM the pages show: 2 cores, 23.54 GiB, no graphics card
+    four-cards      two NVIDIA cards of different models (the management library's
+                    stand-in answering for both), an AMD discrete card with memory in use
+                    and an Intel integrated card without a render node
+    four-cards-ctr  the same in a container given the render nodes of card0, card1 and
+                    card2 and one NVIDIA GPU, /dev/nvidiactl and /dev/nvidia1
+    pod             a Kubernetes pod limited to 4 GiB and 1.5 CPUs on v2, given the 8 GiB
+                    card of three, on a host of 8 cores and 16 threads
+
+An example's commands find `orvel` and `python` on PATH as wrappers that set up the
+process's own view (the sysinfo interposer, the stand-in, its cgroup files bound over
+/proc/<pid>/) and exec the command under test."""
+
+from __future__ import annotations
+
+import os
+import shlex
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+TESTS = HERE.parent
+sys.path.insert(0, str(TESTS / "python"))
+from sysfs import SysfsTree  # noqa: E402
+from test_cards import STUB as NVML_STUB, mixed_host  # noqa: E402
+
+# The readers' container cases, whose conftest that module imports as "conftest".
+sys.path.insert(0, str(TESTS / "readers"))
+from test_limits import CASES, CPUINFO as CPUINFO_16, cards as three_cards  # noqa: E402
+
+POD = CASES["Kubernetes pod on v2, given the 8 GiB card"][0]
+
+VM_RAM = 25275944960
+RUNTIME_VARIABLES = ("CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "ROCR_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES")
+
+
+def compile_library(out: Path, source: Path) -> Path:
+    out.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-Wall", "-Wextra", "-Werror", "-o", str(out), str(source),
+                    "-ldl"], check=True)
+    return out
+
+
+def four_cards(root: Path) -> None:
+    """The card inventory's mixed host (tests/python/test_cards.py) over root/sys, NVIDIA's
+    driver files under root/driver, with the device numbers of each card's nodes."""
+    mixed_host(root)
+    tree = SysfsTree(root / "sys")
+    for i in range(4):
+        tree.add_file(f"class/drm/card{i}/dev", f"226:{i}\n")
+    for minor in range(128, 131):
+        tree.add_file(f"class/drm/renderD{minor}/dev", f"226:{minor}\n")
+
+
+def pod(root: Path) -> None:
+    """The readers' Kubernetes pod (tests/readers/test_limits.py): its host's three cards
+    over root/sys, its cgroup tree and its own /proc files beside them."""
+    tree = SysfsTree(root / "sys")
+    three_cards(tree)
+    (tree.root / "fs" / "cgroup").mkdir(parents=True)
+    for relative, text in POD.files.items():
+        path = root / "cgroup-tree" / relative.lstrip("/")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            os.mkfifo(path)
+        else:
+            path.write_text(text)
+    (root / "proc-cgroup").write_bytes(os.fsencode(POD.proc_cgroup))
+    (root / "proc-mountinfo").write_text(POD.mountinfo)
+
+
+@dataclass
+class Host:
+    cpuinfo: Path
+    build: object  # (root) -> None: the tree under root/sys and the rest
+    nodes: tuple[str, ...] = ()  # under /dev: "dri/renderD128:226:128"
+    nvml: bool = False
+    pod: bool = False
+
+
+HOSTS = {
+    "vm": Host(HERE / "fixtures" / "vm.cpuinfo", lambda root: (root / "sys" / "class" / "drm").mkdir(parents=True)),
+    "four-cards": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nvml=True),
+    "four-cards-ctr": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nodes=(
+        "dri/renderD128:226:128", "dri/renderD129:226:129", "dri/renderD130:226:130", "nvidiactl:195:255",
+        "nvidia1:195:1"), nvml=True),
+    "pod": Host(CPUINFO_16, pod, nodes=tuple(POD.nodes), pod=True),
+}
+
+# Mounts in the example's namespace, then the example's shell. $1 the host's root.
+SETUP = r"""
+set -e
+mount --bind "$1/sys" /sys
+[ ! -d "$1/driver" ] || mount --bind "$1/driver" /proc/driver
+mount --bind "$1/cpuinfo" /proc/cpuinfo
+if [ -n "$ORVEL_EXAMPLE_NODES" ]; then
+    mount -t tmpfs -o mode=755 dev-fixture /dev
+    for node in $ORVEL_EXAMPLE_NODES; do
+        path=${node%%:*}; numbers=${node#*:}
+        mkdir -p "/dev/$(dirname "$path")"
+        mknod -m 666 "/dev/$path" c "${numbers%%:*}" "${numbers#*:}"
+    done
+fi
+if [ -d "$1/cgroup-tree" ]; then
+    mount -t tmpfs -o mode=755 cgroup-fixture /sys/fs/cgroup
+    cp -a "$1/cgroup-tree/." /sys/fs/cgroup/
+fi
+cd "$1/work"
+shift
+exec sh -c "$1"
+"""
+
+
+def wrapper(root: Path, host: Host, real: str, preload: Path, stub: Path | None, overridable: bool) -> str:
+    """A program that gives the command under test its host's view, in its own pid;
+    ORVEL_EXAMPLE_REAL names another command to run in its place (the native program)."""
+    real = f'"${{ORVEL_EXAMPLE_REAL:-{real}}}"' if overridable else shlex.quote(real)
+    lines = ["#!/bin/sh", f"export LD_PRELOAD={shlex.quote(str(preload))}",
+             f"export ORVEL_FAKE_SYSINFO=totalram={VM_RAM},mem_unit=1"]
+    if stub is not None:
+        lines += [f"export LD_LIBRARY_PATH={shlex.quote(str(stub))}", f"export ORVEL_NVML_STUB='{NVML_STUB}'"]
+    if host.pod:
+        lines += [f'mount --bind {shlex.quote(str(root / "proc-cgroup"))} /proc/$$/cgroup',
+                  f'mount --bind {shlex.quote(str(root / "proc-mountinfo"))} /proc/$$/mountinfo',
+                  f'exec taskset -c {POD.cpus} {real} "$@"']
+    else:
+        lines.append(f'exec {real} "$@"')
+    return "\n".join(lines) + "\n"
+
+
+class Hosts:
+    """The fixture hosts, made once under base, and how to run a shell line on one."""
+
+    def __init__(self, base: Path, orvel: str, python: str) -> None:
+        self.base, self.orvel, self.python = base, orvel, python
+        self.preload = compile_library(base / "lib" / "fake_sysinfo.so", TESTS / "interpose" / "fake_sysinfo.c")
+        self.stub = compile_library(base / "lib" / "nvml" / "libnvidia-ml.so.1", TESTS / "nvml_stub" / "nvml_stub.c").parent
+        self.made: set[str] = set()
+
+    def root(self, name: str) -> Path:
+        host = HOSTS[name]
+        root = self.base / name
+        if name not in self.made:
+            root.mkdir()
+            host.build(root)  # type: ignore[operator]
+            (root / "cpuinfo").write_bytes(host.cpuinfo.read_bytes())
+            (root / "work").mkdir()
+            bin_dir = root / "bin"
+            bin_dir.mkdir()
+            stub = self.stub if host.nvml else None
+            for program, real in (("orvel", self.orvel), ("python", self.python)):
+                (bin_dir / program).write_text(wrapper(root, host, real, self.preload, stub, program == "orvel"))
+                (bin_dir / program).chmod(0o755)
+            self.made.add(name)
+        return root
+
+    def run(self, name: str, line: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+        root = self.root(name)
+        full_env = {key: value for key, value in os.environ.items() if key not in RUNTIME_VARIABLES}
+        full_env.update(env or {})
+        full_env["PATH"] = f"{root / 'bin'}:{full_env['PATH']}"
+        full_env["ORVEL_EXAMPLE_NODES"] = " ".join(HOSTS[name].nodes)
+        return subprocess.run(["unshare", "-m", "--", "sh", "-c", SETUP, "sh", str(root), line],
+                              capture_output=True, text=True, env=full_env, timeout=120)
