@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "probe/file_text.hpp"
 #include "probe/gpu_candidate.hpp"
-#include "probe/limits/limit_file.hpp"
 #include "probe/limits/text_fields.hpp"
 #include "probe/readers.hpp"
 

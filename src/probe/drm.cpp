@@ -12,7 +12,7 @@
 
 #include "probe/card_files.hpp"
 #include "probe/drm_scan_error.hpp"
-#include "probe/limits/limit_file.hpp"
+#include "probe/file_text.hpp"
 #include "probe/readers.hpp"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "probe/file_text.hpp"
 #include "probe/gpu_candidate.hpp"
-#include "probe/limits/limit_file.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/limits/limit_file.hpp"
+#include "probe/file_text.hpp"
 #include "probe/limits/visibility.hpp"
 
 // Which cgroup hierarchy the limits came from.
