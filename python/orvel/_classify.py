@@ -103,9 +103,12 @@ class LimitsStep(TypedDict):
 
 
 class Card(TypedDict):
-    """One graphics card of the DRM scan, in the scan's order.
+    """One graphics card: the DRM scan's, in its order, then the GPUs NVIDIA's driver has
+    bound that the DRM scan does not list (its display module is not loaded), in bus order.
 
-    ``pci_bus_id`` is the PCI function behind the card ("0000:01:00.0"), ``driver`` the
+    ``found_by`` says which: "drm" or "pci". A GPU of the driver's list is named
+    "nvidia<minor>" after its node /dev/nvidia<minor>, or by its bus id with no minor
+    known, and has no render node. ``pci_bus_id`` is the PCI function behind the card ("0000:01:00.0"), ``driver`` the
     kernel driver bound to it and ``render_node`` its render node ("renderD128"), each
     None when the kernel's files do not give it. ``kind`` is as the tier's graphics step
     decides. ``memory_bytes`` is the card's own dedicated memory, from NVIDIA's
@@ -117,6 +120,7 @@ class Card(TypedDict):
     """
 
     name: str
+    found_by: Literal["drm", "pci"]
     pci_bus_id: str | None
     vendor_id: int
     device_id: int

@@ -212,6 +212,7 @@ py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
     for (const CardRecord& card : cards) {
         py::dict item;
         item["name"] = py::str(escaped(card.name));
+        item["found_by"] = py::str(found_by_name(card.found_by));
         item["pci_bus_id"] = text_or_none(card.pci_bus_id);
         item["vendor_id"] = py::int_(card.vendor_id);
         item["device_id"] = py::int_(card.device_id);

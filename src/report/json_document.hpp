@@ -25,7 +25,7 @@ nlohmann::ordered_json rule_steps_json(const std::vector<RuleStep>& steps, const
 // here and in the step, paths and card names are escaped as the messages escape them.
 nlohmann::ordered_json limits_json(const Limits& limits, const CardTotals& totals);
 
-// [{"name", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind",
+// [{"name", "found_by", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind",
 //   "is_intel_arc", "memory_bytes", "memory_source", "memory_used_bytes", "uuid",
 //   "minor", "chosen"}, ...], and with `judged` "usable" (null when unknown) and
 // "unusable_reason" (null when usable); what the kernel's files gave escaped.

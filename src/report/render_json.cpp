@@ -99,6 +99,7 @@ nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool jud
     for (const CardRecord& card : cards) {
         nlohmann::ordered_json item = nlohmann::ordered_json::object();
         item["name"] = path_json(card.name);
+        item["found_by"] = found_by_name(card.found_by);
         item["pci_bus_id"] = optional_text(card.pci_bus_id);
         item["vendor_id"] = card.vendor_id;
         item["device_id"] = card.device_id;

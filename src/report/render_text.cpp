@@ -169,7 +169,7 @@ std::string render_word(const Classification& result) {
 }
 
 std::string render_cards_text(const std::vector<CardRecord>& cards, const LimitedFacts* within) {
-    TableRow header{"card", "bus id", "vendor", "device", "driver", "render node", "kind", "memory", "used",
+    TableRow header{"card", "found by", "bus id", "vendor", "device", "driver", "render node", "kind", "memory", "used",
                     "source", "chosen"};
     if (within != nullptr) {
         header.emplace_back("usable");
@@ -183,6 +183,7 @@ std::string render_cards_text(const std::vector<CardRecord>& cards, const Limite
         std::snprintf(device, sizeof device, "0x%04llx", static_cast<unsigned long long>(card.device_id));
         const char* source = memory_source_name(card.memory_source);
         TableRow row{escaped(card.name),
+                     found_by_name(card.found_by),
                      text_or_dash(card.pci_bus_id),
                      vendor_word(card.vendor_id),
                      device,

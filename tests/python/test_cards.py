@@ -16,7 +16,7 @@ import pytest
 from sysfs import SysfsTree
 
 GiB = 1 << 30
-KEYS = ["name", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind", "is_intel_arc",
+KEYS = ["name", "found_by", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind", "is_intel_arc",
         "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "chosen"]
 
 # The library lists the second NVIDIA card first, under its own spelling of the bus id.

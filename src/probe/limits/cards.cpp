@@ -44,13 +44,20 @@ bool dri_node_usable(const std::string& dev_file, const std::string& node, const
 }  // namespace
 
 void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources) {
+    if (card.excluded) {
+        card.usable = false;
+        card.unusable_reason = kExcludedByDriver;
+        return;
+    }
     const int saved_errno = errno;
     std::string card_dir = drm_dir;
     if (!card_dir.empty() && card_dir.back() != '/') card_dir += '/';
     card_dir += card.name;
     const std::string dri = sources.dev_dir + "/dri/";
-    std::string tried = dri + card.name;
-    bool usable = dri_node_usable(card_dir + "/dev", tried, sources);
+    // A GPU of NVIDIA's driver list has no DRM card: its node is /dev/nvidia<minor> alone.
+    const bool drm = card.found_by == FoundBy::Drm;
+    std::string tried = drm ? dri + card.name : std::string();
+    bool usable = drm && dri_node_usable(card_dir + "/dev", tried, sources);
     if (!usable && card.render_node) {
         const std::string node = dri + *card.render_node;
         usable = dri_node_usable(card_dir + "/device/drm/" + *card.render_node + "/dev", node, sources);
@@ -59,8 +66,9 @@ void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitS
     if (!usable && card.vendor_id == kVendorNvidia && card.minor) {
         const std::string node = sources.dev_dir + "/nvidia" + std::to_string(*card.minor);
         usable = node_usable(node, makedev(kNvidiaMajor, *card.minor), sources);
-        tried += ", " + node;
+        tried += (tried.empty() ? "" : ", ") + node;
     }
+    if (tried.empty()) tried = "no minor known for " + sources.dev_dir + "/nvidia<minor>";
     card.usable = usable;
     card.unusable_reason =
         usable ? std::string() : std::string(kNoDeviceNode) + " this process may read and write (" + tried + ")";

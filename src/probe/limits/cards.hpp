@@ -16,11 +16,16 @@
 // the NVIDIA major. Each must be a character device. Access is asked of faccessat with
 // AT_EACCESS, which the cgroup's device controller answers as it answers an open, and
 // which does not start the device as opening an NVIDIA node would. A container given no
-// card has none of these nodes, though sysfs lists every card of the host.
+// card has none of these nodes, though sysfs lists every card of the host. A GPU of
+// NVIDIA's driver list has only its nvidia<minor> node, and one the driver excludes is
+// never usable.
 void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources);
 
 // How the reason of a card no node opens begins.
 inline constexpr char kNoDeviceNode[] = "no device node";
+
+// The reason of a GPU whose information file says "GPU Excluded: Yes".
+inline constexpr char kExcludedByDriver[] = "excluded by NVIDIA's driver (GPU Excluded: Yes)";
 
 // The runtimes' visibility variables applied to cards already judged by their nodes: a
 // card they hide is not usable, with the variable named; a card whose visibility orvel

@@ -1,0 +1,215 @@
+// GPUs that NVIDIA's driver has bound without a DRM card (no nvidia-drm): found in the
+// driver's PCI list, counted by the tier, listed by the inventory, judged by their node.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../nvml_stub/stub_env.hpp"
+#include "probe/gpu_select.hpp"
+#include "probe/inventory.hpp"
+#include "probe/limits/cards.hpp"
+#include "probe/limits/within_limits.hpp"
+#include "sysfs_tree.hpp"
+
+namespace fs = std::filesystem;
+using orvel_test::NvmlStubEnv;
+using orvel_test::SysfsTree;
+
+namespace {
+
+constexpr std::uint64_t kGiB = 1ULL << 30;
+constexpr std::uint64_t k80GiB = 80 * kGiB;
+
+std::string information(unsigned minor, bool excluded = false) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "Model: \t\t NVIDIA H100 80GB HBM3\nIRQ:   \t\t 0\nGPU UUID: \t GPU-h100-%u\n"
+                  "Video BIOS: \t 96.00.74.00.01\nBus Type: \t PCIe\nDMA Size: \t 52 bits\n"
+                  "DMA Mask: \t 0xfffffffffffff\nBus Location: \t 0000:00:00.0\nDevice Minor: \t %u\n"
+                  "GPU Excluded:\t %s\n",
+                  minor, minor, excluded ? "Yes" : "No");
+    return text;
+}
+
+// The stub's settings for `count` 80 GiB devices at the given bus ids, minors 0 up.
+std::string eighty_gib_devices(const std::vector<std::string>& bus_ids) {
+    std::string totals, ids, minors;
+    for (std::size_t i = 0; i < bus_ids.size(); ++i) {
+        const char* comma = i == 0 ? "" : ",";
+        totals += comma + std::to_string(k80GiB);
+        ids += comma + ("0000" + bus_ids[i]);
+        minors += comma + std::to_string(i);
+    }
+    return "totals=" + totals + ";bus_ids=" + ids + ";minors=" + minors;
+}
+
+// An ASPEED BMC's card beside eight H100s bound to NVIDIA's driver without nvidia-drm,
+// added out of bus order.
+struct EightGpuNode {
+    EightGpuNode() {
+        tree.add_card("card0", {"0x1a03\n", "0x2000\n"});
+        const std::vector<std::size_t> order = {5, 0, 7, 2, 4, 1, 6, 3};
+        for (const std::size_t i : order) {
+            tree.add_driver_gpu(bus_ids[i], {"0x10de\n", "0x2330\n"});
+            tree.add_nvidia_information(bus_ids[i], information(static_cast<unsigned>(i)));
+        }
+    }
+    SysfsTree tree;
+    const std::vector<std::string> bus_ids = {"0000:18:00.0", "0000:2a:00.0", "0000:3a:00.0", "0000:5d:00.0",
+                                              "0000:9a:00.0", "0000:ab:00.0", "0000:ba:00.0", "0000:db:00.0"};
+};
+
+}  // namespace
+
+TEST(DriverGpus, EightWithoutDrmGiveTheTierAndTheInventory) {
+    const EightGpuNode node;
+    NvmlStubEnv stub(eighty_gib_devices(node.bus_ids));
+    const ProbeSources sources = node.tree.sources(ORVEL_NVML_STUB_FULL);
+
+    const HwFacts facts = fill_hw_facts(sources);
+    EXPECT_EQ(facts.gpu_kind, GpuKind::Discrete);
+    EXPECT_TRUE(facts.has_discrete_gpu);
+    EXPECT_EQ(facts.vram_bytes, k80GiB);
+
+    const CardsProbe probe = fill_cards_probe(sources);
+    EXPECT_EQ(probe.facts.vram_bytes, k80GiB);
+    ASSERT_EQ(probe.cards.size(), 9u);
+    EXPECT_EQ(probe.cards[0].name, "card0");
+    EXPECT_EQ(probe.cards[0].found_by, FoundBy::Drm);
+    EXPECT_FALSE(probe.cards[0].chosen);
+    for (std::size_t i = 0; i < 8; ++i) {
+        const CardRecord& card = probe.cards[i + 1];
+        SCOPED_TRACE(card.name);
+        EXPECT_EQ(card.name, "nvidia" + std::to_string(i));
+        EXPECT_EQ(card.found_by, FoundBy::Pci);
+        EXPECT_EQ(card.pci_bus_id, node.bus_ids[i]);
+        EXPECT_EQ(card.vendor_id, 0x10deu);
+        EXPECT_EQ(card.device_id, 0x2330u);
+        EXPECT_EQ(card.driver, "nvidia");
+        EXPECT_FALSE(card.render_node);
+        EXPECT_TRUE(card.discrete);
+        EXPECT_EQ(card.memory_bytes, k80GiB);
+        EXPECT_EQ(card.memory_source, MemorySource::Nvml);
+        EXPECT_EQ(card.uuid, "GPU-h100-" + std::to_string(i));
+        EXPECT_EQ(card.minor, i);
+        EXPECT_EQ(card.chosen, i == 0);
+    }
+}
+
+// A GPU that DRM lists is the DRM scan's alone, though the driver lists it too.
+TEST(DriverGpus, ListedOnceWhenDrmHasIt) {
+    SysfsTree tree;
+    tree.add_card("card0", {"0x10de\n", "0x2204\n"});  // 0000:00:02.0
+    tree.bind_card("card0");
+    tree.add_nvidia_information("0000:00:02.0", information(0));
+    tree.add_driver_gpu("0000:41:00.0", {"0x10de\n", "0x2684\n"});
+    tree.add_nvidia_information("0000:41:00.0", information(1));
+    NvmlStubEnv stub("totals=10737418240,25769803776;bus_ids=00000000:00:02.0,00000000:41:00.0");
+    const ProbeSources sources = tree.sources(ORVEL_NVML_STUB_FULL);
+
+    EXPECT_EQ(graphics_candidates(sources).size(), 2u);
+    EXPECT_EQ(fill_hw_facts(sources).vram_bytes, 24 * kGiB);
+    const std::vector<CardRecord> cards = read_cards(sources);
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].name, "card0");
+    EXPECT_EQ(cards[0].found_by, FoundBy::Drm);
+    EXPECT_EQ(cards[0].memory_bytes, 10 * kGiB);
+    EXPECT_EQ(cards[1].name, "nvidia1");
+    EXPECT_EQ(cards[1].found_by, FoundBy::Pci);
+    EXPECT_EQ(cards[1].memory_bytes, 24 * kGiB);
+}
+
+// A GPU given to a virtual machine (vfio-pci) is not this host's; one the driver
+// excludes is listed but never carries the tier.
+TEST(DriverGpus, VfioBoundIsNotListedAndExcludedIsNotChosen) {
+    SysfsTree tree;
+    tree.add_card("card0", {"0x8086\n", "0x4680\n"});
+    tree.add_driver_gpu("0000:17:00.0", {"0x10de\n", "0x2330\n"}, "vfio-pci");
+    tree.add_driver_gpu("0000:65:00.0", {"0x10de\n", "0x2330\n"});
+    tree.add_nvidia_information("0000:65:00.0", information(3, true));
+    NvmlStubEnv stub("totals=");
+    const ProbeSources sources = tree.sources(ORVEL_NVML_STUB_FULL);
+
+    const HwFacts facts = fill_hw_facts(sources);
+    EXPECT_EQ(facts.gpu_kind, GpuKind::Integrated);
+    EXPECT_FALSE(facts.has_discrete_gpu);
+    const std::vector<CardRecord> cards = read_cards(sources);
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_TRUE(cards[0].chosen);
+    EXPECT_EQ(cards[1].name, "nvidia3");
+    EXPECT_TRUE(cards[1].excluded);
+    EXPECT_FALSE(cards[1].chosen);
+}
+
+// What the driver's directory holds besides bus id links, and links that lead nowhere
+// or to a device without a vendor, list nothing and fail nothing; an information file of
+// junk leaves the GPU named by its bus id.
+TEST(DriverGpus, OddEntriesListNothing) {
+    SysfsTree tree;
+    tree.add_driver_gpu("0000:01:00.0", {"0x10de\n", "0x2330\n"});
+    tree.add_nvidia_information("0000:01:00.0", "\x01\x02 junk\nDevice Minor: lots\nGPU UUID: none\n");
+    const std::string driver = "bus/pci/drivers/nvidia/";
+    tree.add_file(driver + "bind", "");
+    tree.add_file(driver + "new_id", "");
+    tree.add_link(driver + "module", "../../../../module/nvidia");
+    tree.add_file(driver + "0000:02:00.0", "a plain file named by a bus id\n");
+    fs::create_directories(tree.root() / driver / "0000:03:00.0");  // a directory, not a link
+    tree.add_link(driver + "0000:04:00.0", "../../../../devices/pci0000:00/0000:04:00.0");  // dangling
+    tree.add_driver_gpu("0000:05:00.0", {std::nullopt, "0x2330\n"});                    // no vendor
+    tree.add_driver_gpu("0000:06:00.0", {"junk\n", "0x2330\n"});
+    tree.add_driver_gpu("0000:07:00.0", {"0x0000\n", "0x2330\n"});
+    tree.add_link(driver + "0000:08:00.0", "0000:08:00.0");  // loops
+    NvmlStubEnv stub("totals=");
+    const std::vector<CardRecord> cards = read_cards(tree.sources(ORVEL_NVML_STUB_FULL));
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].name, "0000:01:00.0");
+    EXPECT_FALSE(cards[0].minor);
+    EXPECT_FALSE(cards[0].uuid);
+    EXPECT_TRUE(cards[0].chosen);
+}
+
+// Under limits a GPU of the driver's list is usable by /dev/nvidia<minor> alone: it has
+// no DRM node to try. One the driver excludes is never usable.
+TEST(DriverGpus, UsableByTheirNode) {
+    SysfsTree tree;
+    for (unsigned minor = 0; minor < 3; ++minor) {
+        const std::string bus_id = "0000:0" + std::to_string(minor + 1) + ":00.0";
+        tree.add_driver_gpu(bus_id, {"0x10de\n", "0x2330\n"});
+        tree.add_nvidia_information(bus_id, information(minor, minor == 2));
+    }
+    const fs::path dev = tree.root() / "dev";
+    fs::create_directories(dev);
+    if (::mknod((dev / "nvidia0").c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, 0)) != 0) {
+        GTEST_SKIP() << "needs root to make device nodes (mknod: " << std::strerror(errno) << ")";
+    }
+    ::mknod((dev / "nvidia2").c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, 2));
+    NvmlStubEnv stub("totals=85899345920,85899345920,85899345920;"
+                     "bus_ids=00000000:01:00.0,00000000:02:00.0,00000000:03:00.0");
+    LimitSources limits;
+    limits.proc_cgroup = (tree.root() / "no-cgroup").string();
+    limits.mountinfo = (tree.root() / "no-mountinfo").string();
+    limits.dev_dir = dev.string();
+    limits.visibility_variables = [] { return VisibilityVariables{}; };
+    limits.kfd_nodes_dir = (tree.root() / "no-kfd").string();
+
+    const LimitedFacts within = fill_limited_facts(tree.sources(ORVEL_NVML_STUB_FULL), limits);
+    ASSERT_EQ(within.cards.size(), 3u);
+    EXPECT_EQ(within.cards[0].usable, true);
+    EXPECT_TRUE(within.cards[0].chosen);
+    EXPECT_EQ(within.cards[1].usable, false);
+    EXPECT_EQ(within.cards[1].unusable_reason,
+              std::string(kNoDeviceNode) + " this process may read and write (" + (dev / "nvidia1").string() + ")");
+    EXPECT_EQ(within.cards[2].usable, false);
+    EXPECT_EQ(within.cards[2].unusable_reason, kExcludedByDriver);
+    EXPECT_EQ(within.totals.usable_cards, 1u);
+    EXPECT_EQ(within.totals.usable_vram_bytes, k80GiB);
+    EXPECT_EQ(within.effective.vram_bytes, k80GiB);
+}
