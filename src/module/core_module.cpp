@@ -204,6 +204,32 @@ py::object int_or_none(const std::optional<T>& value) {
     return value ? py::object(py::int_(*value)) : py::object(py::none());
 }
 
+// A judged entry's "usable" and "unusable_reason".
+template <typename Entry>
+void add_usable(py::dict& item, const Entry& entry) {
+    item["usable"] = entry.usable ? py::object(py::bool_(*entry.usable)) : py::object(py::none());
+    item["unusable_reason"] =
+        entry.usable == true ? py::object(py::none()) : py::object(py::str(escaped(entry.unusable_reason)));
+}
+
+// A GPU's MIG devices as cards_json shapes them; None unless it is in MIG mode.
+py::object mig_list(const CardRecord& card, bool judged) {
+    if (card.mig_mode != true) return py::none();
+    py::list out;
+    for (const MigRecord& slice : card.mig) {
+        py::dict item;
+        item["uuid"] = text_or_none(slice.uuid);
+        item["gpu_instance_id"] = int_or_none(slice.gpu_instance_id);
+        item["compute_instance_id"] = int_or_none(slice.compute_instance_id);
+        item["profile"] = text_or_none(slice.profile);
+        item["memory_bytes"] = int_or_none(slice.memory_bytes);
+        item["memory_used_bytes"] = int_or_none(slice.memory_used_bytes);
+        if (judged) add_usable(item, slice);
+        out.append(std::move(item));
+    }
+    return out;
+}
+
 // The cards as cards_json shapes them, built straight from the records: the inventory is
 // asked for as often as the view under limits, and the JSON shape would cost more than
 // the conversion.
@@ -226,12 +252,10 @@ py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
         item["memory_used_bytes"] = int_or_none(card.memory_used_bytes);
         item["uuid"] = text_or_none(card.uuid);
         item["minor"] = int_or_none(card.minor);
+        item["mig_mode"] = card.mig_mode ? py::object(py::bool_(*card.mig_mode)) : py::object(py::none());
+        item["mig"] = mig_list(card, judged);
         item["chosen"] = py::bool_(card.chosen);
-        if (judged) {
-            item["usable"] = card.usable ? py::object(py::bool_(*card.usable)) : py::object(py::none());
-            item["unusable_reason"] =
-                card.usable == true ? py::object(py::none()) : py::object(py::str(escaped(card.unusable_reason)));
-        }
+        if (judged) add_usable(item, card);
         out.append(std::move(item));
     }
     return out;

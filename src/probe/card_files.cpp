@@ -193,6 +193,17 @@ void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDe
             }
             if (!card.uuid) card.uuid = device.uuid;
             if (!card.minor) card.minor = device.minor;
+            card.mig_mode = device.mig_mode;
+            card.mig.clear();
+            for (const NvmlMigDevice& slice : device.mig) {
+                MigRecord& record = card.mig.emplace_back();
+                record.uuid = slice.uuid;
+                record.gpu_instance_id = slice.gpu_instance_id;
+                record.compute_instance_id = slice.compute_instance_id;
+                record.profile = slice.profile;
+                record.memory_bytes = slice.memory_bytes;
+                record.memory_used_bytes = slice.memory_used_bytes;
+            }
             break;
         }
     }

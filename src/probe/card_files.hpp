@@ -46,6 +46,6 @@ NvidiaInformation read_nvidia_information_file(const char* nvidia_gpus_dir, cons
 void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_gpus_dir);
 
 // The library's devices given to the NVIDIA cards of the same PCI function: memory, used
-// memory, and the uuid and minor the driver's file did not give. A card no device
+// memory, MIG mode and MIG devices, and the uuid and minor the driver's file did not give. A card no device
 // matches keeps its fields empty.
 void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDevice>& devices);

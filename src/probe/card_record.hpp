@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Where a card's dedicated memory was read from.
 enum class MemorySource : std::uint8_t { None, Nvml, Sysfs };
@@ -16,6 +17,21 @@ enum class FoundBy : std::uint8_t { Drm, Pci };
 
 // "drm", "pci".
 const char* found_by_name(FoundBy found_by);
+
+// One MIG device of an NVIDIA GPU in MIG mode: a slice with its own memory, which a
+// scheduler hands a process by its uuid. Each field is empty where the library's call
+// failed or the library lacks it.
+struct MigRecord {
+    std::optional<std::string> uuid;  // "MIG-..."
+    std::optional<std::uint32_t> gpu_instance_id;
+    std::optional<std::uint32_t> compute_instance_id;
+    std::optional<std::string> profile;  // "1g.10gb"
+    std::optional<std::uint64_t> memory_bytes;
+    std::optional<std::uint64_t> memory_used_bytes;
+    // Filled in by the view under limits only, as for a card.
+    std::optional<bool> usable;
+    std::string unusable_reason;
+};
 
 // One graphics card of the DRM scan or of NVIDIA's driver, as the inventory reports it. Plain value: every
 // field a source could not give is empty, and nothing else about the card is guessed.
@@ -36,6 +52,8 @@ struct CardRecord {
     std::optional<std::string> uuid;        // NVIDIA's "GPU-..."
     std::optional<std::uint32_t> minor;     // NVIDIA's device minor: /dev/nvidia<minor>
     bool excluded = false;                  // NVIDIA's driver excludes the GPU ("GPU Excluded: Yes")
+    std::optional<bool> mig_mode;           // NVIDIA's library: in MIG mode; empty when it cannot tell
+    std::vector<MigRecord> mig;             // in MIG mode, its MIG devices
     bool chosen = false;                    // the card the tier rests on
     // Filled in by the view under limits only. `usable` is empty when it cannot be
     // known (a runtime's variable orvel cannot resolve); the reason then says why, and

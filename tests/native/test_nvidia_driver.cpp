@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "probe/inventory.hpp"
 #include "probe/limits/cards.hpp"
 #include "probe/limits/within_limits.hpp"
+#include "probe/nvml.hpp"
 #include "sysfs_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -212,4 +214,95 @@ TEST(DriverGpus, UsableByTheirNode) {
     EXPECT_EQ(within.totals.usable_cards, 1u);
     EXPECT_EQ(within.totals.usable_vram_bytes, k80GiB);
     EXPECT_EQ(within.effective.vram_bytes, k80GiB);
+}
+
+namespace {
+
+// Two H100s in MIG mode and one not, all bound to the driver without DRM cards.
+struct MigNode {
+    MigNode() {
+        for (unsigned minor = 0; minor < 3; ++minor) {
+            tree.add_driver_gpu(bus_ids[minor], {"0x10de\n", "0x2330\n"});
+            tree.add_nvidia_information(bus_ids[minor], information(minor));
+        }
+    }
+    SysfsTree tree;
+    const std::vector<std::string> bus_ids = {"0000:01:00.0", "0000:02:00.0", "0000:03:00.0"};
+};
+
+constexpr const char* kMigStub =
+    "totals=85899345920,85899345920,85899345920;bus_ids=00000000:01:00.0,00000000:02:00.0,00000000:03:00.0;"
+    "minors=0,1,2;mig_modes=1,1,0;mig_slots=7,7,7;"
+    "mig0=0/MIG-aaaa-0/1/0/1g.10gb/10737418240/1073741824,3/MIG-aaaa-3/2/0/3g.40gb/42949672960/0,"
+    "5/MIG-aaaa-5//0/1g.10gb/10737418240/0;"
+    "mig1=2/!,4/MIG-bbbb-4/5/0/7g.80gb/85899345920/0";
+
+}  // namespace
+
+// Each GPU in MIG mode lists its MIG devices in slot order; an empty slot gives none, a
+// failed call gives its field alone a null, a failed handle that device alone nulls.
+TEST(MigDevices, ListedUnderTheirGpu) {
+    const MigNode node;
+    NvmlStubEnv stub(kMigStub);
+    const std::vector<CardRecord> cards = read_cards(node.tree.sources(ORVEL_NVML_STUB_FULL));
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(cards[0].mig_mode, true);
+    ASSERT_EQ(cards[0].mig.size(), 3u);
+    const MigRecord& first = cards[0].mig[0];
+    EXPECT_EQ(first.uuid, "MIG-aaaa-0");
+    EXPECT_EQ(first.gpu_instance_id, 1u);
+    EXPECT_EQ(first.compute_instance_id, 0u);
+    EXPECT_EQ(first.profile, "1g.10gb");
+    EXPECT_EQ(first.memory_bytes, 10 * kGiB);
+    EXPECT_EQ(first.memory_used_bytes, 1 * kGiB);
+    EXPECT_EQ(cards[0].mig[1].profile, "3g.40gb");
+    EXPECT_EQ(cards[0].mig[2].uuid, "MIG-aaaa-5");
+    EXPECT_FALSE(cards[0].mig[2].gpu_instance_id);
+    EXPECT_EQ(cards[0].mig[2].memory_bytes, 10 * kGiB);
+
+    EXPECT_EQ(cards[1].mig_mode, true);
+    ASSERT_EQ(cards[1].mig.size(), 2u);
+    EXPECT_FALSE(cards[1].mig[0].uuid);
+    EXPECT_FALSE(cards[1].mig[0].memory_bytes);
+    EXPECT_EQ(cards[1].mig[1].uuid, "MIG-bbbb-4");
+
+    EXPECT_EQ(cards[2].mig_mode, false);
+    EXPECT_TRUE(cards[2].mig.empty());
+    // The whole GPUs keep their memory.
+    for (const CardRecord& card : cards) EXPECT_EQ(card.memory_bytes, k80GiB) << card.name;
+}
+
+// Where the library cannot tell: MIG calls missing from an older library, a failed mode
+// query, a slot count past any sane bound. None of them fails the call or the memory.
+TEST(MigDevices, WhatTheLibraryCannotTell) {
+    struct Case {
+        const char* what;
+        const char* library;
+        std::string stub;
+        std::optional<bool> mode;
+        std::size_t devices;
+    };
+    const std::string base = "totals=85899345920;bus_ids=00000000:01:00.0;minors=0;";
+    const Case cases[] = {
+        {"a library older than MIG", ORVEL_NVML_STUB_NO_MIG, base + "mig_modes=1;mig_slots=7;mig0=0/MIG-a/1/0/1g.10gb/1/0",
+         std::nullopt, 0},
+        {"the mode query fails", ORVEL_NVML_STUB_FULL, base + "mig_modes=-", std::nullopt, 0},
+        {"the slot count fails", ORVEL_NVML_STUB_FULL, base + "mig_modes=1", true, 0},
+        {"a slot count past any bound", ORVEL_NVML_STUB_FULL,
+         base + "mig_modes=1;mig_slots=4000000000;mig0=1/MIG-a/1/0/1g.10gb/10737418240/0", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SysfsTree tree;
+        tree.add_driver_gpu("0000:01:00.0", {"0x10de\n", "0x2330\n"});
+        NvmlStubEnv stub(c.stub);
+        const std::vector<CardRecord> cards = read_cards(tree.sources(c.library));
+        ASSERT_EQ(cards.size(), 1u);
+        EXPECT_EQ(cards[0].memory_bytes, k80GiB);
+        EXPECT_EQ(cards[0].mig_mode, c.mode);
+        EXPECT_EQ(cards[0].mig.size(), c.devices);
+    }
+    EXPECT_EQ(mig_profile("NVIDIA A100-SXM4-80GB MIG 1g.10gb"), "1g.10gb");
+    EXPECT_EQ(mig_profile("NVIDIA H100 80GB HBM3 MIG 1c.2g.20gb"), "1c.2g.20gb");
+    EXPECT_FALSE(mig_profile("NVIDIA H100 80GB HBM3"));
 }
