@@ -9,7 +9,9 @@
  *
  * One iteration: sysinfo; /proc/cpuinfo opened, read to its end and closed; the DRM
  * class directory listed; for every card entry its device/vendor and device/device
- * read (and an AMD card's mem_info_vram_total). With --limits also what the view under
+ * read (and an AMD card's mem_info_vram_total); then NVIDIA's driver list
+ * (/sys/bus/pci/drivers/nvidia) opened, which fails where the driver is not loaded, and
+ * listed where it is. With --limits also what the view under
  * limits must ask the kernel, as it asks it: the affinity mask (room for 8,192 CPUs),
  * /proc/self/cgroup and /proc/self/mountinfo read to their end, and each FILE (the
  * limit files of the walk, the cards' dev files) in one read; every one of them opened
@@ -180,6 +182,13 @@ static size_t one_probe(void) {
         }
     }
     closedir(drm);
+    DIR* nvidia = opendir("/sys/bus/pci/drivers/nvidia");
+    if (nvidia != NULL) {
+        while ((entry = readdir(nvidia)) != NULL) {
+            ++sink;
+        }
+        closedir(nvidia);
+    }
     return sink;
 }
 

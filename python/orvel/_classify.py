@@ -102,6 +102,28 @@ class LimitsStep(TypedDict):
     ignored: list[IgnoredFile]
 
 
+class MigDevice(TypedDict):
+    """One MIG device of an NVIDIA GPU in MIG mode, as NVIDIA's management library tells
+    it: ``uuid`` ("MIG-..."), the GPU and compute instance ids, ``profile`` ("1g.10gb",
+    from the device's name) and its own memory. Each is None where the library's call
+    failed. Under limits each also carries ``usable`` and ``unusable_reason``, as a card
+    does (see :class:`UsableMigDevice`)."""
+
+    uuid: str | None
+    gpu_instance_id: int | None
+    compute_instance_id: int | None
+    profile: str | None
+    memory_bytes: int | None
+    memory_used_bytes: int | None
+
+
+class UsableMigDevice(MigDevice):
+    """A MIG device as the view under limits sees it."""
+
+    usable: bool | None
+    unusable_reason: str | None
+
+
 class Card(TypedDict):
     """One graphics card: the DRM scan's, in its order, then the GPUs NVIDIA's driver has
     bound that the DRM scan does not list (its display module is not loaded), in bus order.
@@ -115,7 +137,9 @@ class Card(TypedDict):
     management library (its device of the same PCI function) or amdgpu's sysfs file, as
     ``memory_source`` says, and None with no source; ``memory_used_bytes`` is what the
     same source says is in use. ``uuid`` and ``minor`` are an NVIDIA card's, from the
-    driver's information file or the library. ``chosen`` marks the card the tier rests
+    driver's information file or the library. ``mig_mode`` is whether the library reports
+    the GPU in MIG mode (None when it cannot tell), and ``mig`` its MIG devices in MIG
+    mode, None otherwise. ``chosen`` marks the card the tier rests
     on. Names and texts from the kernel are escaped as orvel's messages escape bytes.
     """
 
@@ -133,6 +157,8 @@ class Card(TypedDict):
     memory_used_bytes: int | None
     uuid: str | None
     minor: int | None
+    mig_mode: bool | None
+    mig: list[MigDevice] | None
     chosen: bool
 
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "probe/gpu_select.hpp"
 #include "probe/inventory.hpp"
 #include "probe/limits/cards.hpp"
+#include "probe/limits/mig_access.hpp"
 #include "probe/limits/within_limits.hpp"
 #include "probe/nvml.hpp"
 #include "sysfs_tree.hpp"
@@ -305,4 +307,78 @@ TEST(MigDevices, WhatTheLibraryCannotTell) {
     EXPECT_EQ(mig_profile("NVIDIA A100-SXM4-80GB MIG 1g.10gb"), "1g.10gb");
     EXPECT_EQ(mig_profile("NVIDIA H100 80GB HBM3 MIG 1c.2g.20gb"), "1c.2g.20gb");
     EXPECT_FALSE(mig_profile("NVIDIA H100 80GB HBM3"));
+}
+
+// Under limits a MIG device is usable when this process may read both of its capability
+// nodes, besides its GPU's node; without the capability files its use is unknown. The
+// totals count the usable MIG devices' memory, and the tier rests on the largest one.
+TEST(MigDevices, UsableByTheirCapabilityNodes) {
+    const MigNode node;
+    const fs::path root = node.tree.root();
+    const fs::path dev = root / "dev";
+    fs::create_directories(dev / "nvidia-caps");
+    if (::mknod((dev / "nvidia0").c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, 0)) != 0) {
+        GTEST_SKIP() << "needs root to make device nodes (mknod: " << std::strerror(errno) << ")";
+    }
+    ::mknod((dev / "nvidia1").c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, 1));
+    // GPU 0: gi1/ci0 (slot 0) has both nodes; gi2/ci0 (slot 3) its files but no nodes; slot
+    // 5 has no GPU instance id. GPU 1 has no capability files at all.
+    const fs::path caps = root / "capabilities" / "gpu0" / "mig";
+    auto access = [](unsigned minor) {
+        return "DeviceFileMinor: " + std::to_string(minor) + "\nDeviceFileMode: 292\nDeviceFileModify: 1\n";
+    };
+    fs::create_directories(caps / "gi1" / "ci0");
+    fs::create_directories(caps / "gi2" / "ci0");
+    std::ofstream(caps / "gi1" / "access") << access(12);
+    std::ofstream(caps / "gi1" / "ci0" / "access") << access(13);
+    std::ofstream(caps / "gi2" / "access") << access(21);
+    std::ofstream(caps / "gi2" / "ci0" / "access") << "junk\n";
+    ::mknod((dev / "nvidia-caps" / "nvidia-cap12").c_str(), S_IFCHR | 0400, makedev(235, 12));
+    ::mknod((dev / "nvidia-caps" / "nvidia-cap13").c_str(), S_IFCHR | 0400, makedev(235, 13));
+    std::ofstream(root / "proc-devices") << "Character devices:\n  1 mem\n195 nvidia\n235 nvidia-caps\n\n"
+                                       "Block devices:\n  8 sd\n";
+    NvmlStubEnv stub(kMigStub);
+    LimitSources limits;
+    limits.proc_cgroup = (root / "no-cgroup").string();
+    limits.mountinfo = (root / "no-mountinfo").string();
+    limits.dev_dir = dev.string();
+    limits.visibility_variables = [] { return VisibilityVariables{}; };
+    limits.kfd_nodes_dir = (root / "no-kfd").string();
+    limits.nvidia_capabilities_dir = (root / "capabilities").string();
+    limits.proc_devices = (root / "proc-devices").string();
+
+    const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), limits);
+    ASSERT_EQ(within.cards.size(), 3u);
+    const std::vector<MigRecord>& first = within.cards[0].mig;
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].usable, true) << first[0].unusable_reason << " / card: " << within.cards[0].unusable_reason;
+    EXPECT_EQ(first[1].usable, std::nullopt);
+    EXPECT_NE(first[1].unusable_reason.find("gi2/ci0/access"), std::string::npos) << first[1].unusable_reason;
+    EXPECT_EQ(first[2].usable, std::nullopt);
+    const std::vector<MigRecord>& second = within.cards[1].mig;
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[1].usable, std::nullopt);
+    EXPECT_EQ(within.cards[2].usable, false);  // no /dev/nvidia2
+
+    EXPECT_EQ(within.totals.usable_vram_bytes, 10 * kGiB);
+    EXPECT_EQ(within.host.vram_bytes, k80GiB);
+    EXPECT_EQ(within.effective.vram_bytes, 10 * kGiB);
+    EXPECT_TRUE(within.cards[0].chosen);
+
+    // With the nodes of gi2 too, its 3g.40gb device is the one the tier rests on.
+    std::ofstream(caps / "gi2" / "ci0" / "access") << access(22);
+    ::mknod((dev / "nvidia-caps" / "nvidia-cap21").c_str(), S_IFCHR | 0400, makedev(235, 21));
+    ::mknod((dev / "nvidia-caps" / "nvidia-cap22").c_str(), S_IFCHR | 0400, makedev(235, 22));
+    const LimitedFacts both = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), limits);
+    EXPECT_EQ(both.totals.usable_vram_bytes, 50 * kGiB);
+    EXPECT_EQ(both.effective.vram_bytes, 40 * kGiB);
+}
+
+TEST(MigDevices, DriverFileForms) {
+    EXPECT_EQ(parse_capability_minor("DeviceFileMinor: 12\nDeviceFileMode: 292\n"), 12u);
+    EXPECT_FALSE(parse_capability_minor("DeviceFileMinor: -1\n"));
+    EXPECT_FALSE(parse_capability_minor("junk"));
+    const char* devices = "Character devices:\n  1 mem\n235 nvidia-caps\n\nBlock devices:\n236 nvidia-caps\n";
+    EXPECT_EQ(parse_character_major(devices, "nvidia-caps"), 235u);
+    EXPECT_FALSE(parse_character_major("Block devices:\n236 nvidia-caps\n", "nvidia-caps"));
 }

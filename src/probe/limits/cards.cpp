@@ -112,7 +112,14 @@ CardTotals card_totals(const std::vector<CardRecord>& cards) {
             out.unknown_cards.push_back(card.name);
         } else if (*card.usable) {
             ++out.usable_cards;
-            if (card.discrete) out.usable_vram_bytes += card.memory_bytes.value_or(0);
+            if (card.mig_mode == true) {
+                // A GPU in MIG mode is used through its MIG devices, each with its own memory.
+                for (const MigRecord& device : card.mig) {
+                    if (device.usable == true) out.usable_vram_bytes += device.memory_bytes.value_or(0);
+                }
+            } else if (card.discrete) {
+                out.usable_vram_bytes += card.memory_bytes.value_or(0);
+            }
         }
     }
     return out;

@@ -36,7 +36,7 @@ void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& source
 inline constexpr unsigned kNvidiaMajor = 195;
 
 // What the cards under limits add up to: the cards known usable, the dedicated memory
-// of the usable discrete ones, and the cards whose use cannot be known (counted in
+// of the usable discrete ones (of a GPU in MIG mode, that of its usable MIG devices), and the cards whose use cannot be known (counted in
 // neither total).
 struct CardTotals {
     std::uint32_t usable_cards = 0;

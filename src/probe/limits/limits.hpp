@@ -57,6 +57,9 @@ struct LimitSources {
     // devices (read only when an AMD card is listed).
     VisibilityVariables (*visibility_variables)() = visibility_variables_from_environment;
     std::string kfd_nodes_dir = kKfdNodesDir;
+    // NVIDIA's MIG capability files, and where the nvidia-caps nodes' major is named.
+    std::string nvidia_capabilities_dir = "/proc/driver/nvidia/capabilities";
+    std::string proc_devices = "/proc/devices";
     long page_size = ::sysconf(_SC_PAGESIZE);
 };
 
