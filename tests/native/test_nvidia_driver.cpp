@@ -71,6 +71,31 @@ struct EightGpuNode {
                                               "0000:9a:00.0", "0000:ab:00.0", "0000:ba:00.0", "0000:db:00.0"};
 };
 
+// /dev/nvidia0 to /dev/nvidia<count - 1> and an empty nvidia-caps/ under `dev`; false when
+// device nodes cannot be made here.
+bool make_gpu_nodes(const fs::path& dev, unsigned count) {
+    fs::create_directories(dev / "nvidia-caps");
+    for (unsigned minor = 0; minor < count; ++minor) {
+        const fs::path node = dev / ("nvidia" + std::to_string(minor));
+        if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, minor)) != 0) return false;
+    }
+    return true;
+}
+
+// The view's sources under `root`: no cgroup, the tree's dev/, no variables set, the
+// driver's capability files under capabilities/ and /proc/devices as proc-devices.
+LimitSources tree_limits(const fs::path& root) {
+    LimitSources limits;
+    limits.proc_cgroup = (root / "no-cgroup").string();
+    limits.mountinfo = (root / "no-mountinfo").string();
+    limits.dev_dir = (root / "dev").string();
+    limits.visibility_variables = [] { return VisibilityVariables{}; };
+    limits.kfd_nodes_dir = (root / "no-kfd").string();
+    limits.nvidia_capabilities_dir = (root / "capabilities").string();
+    limits.proc_devices = (root / "proc-devices").string();
+    return limits;
+}
+
 }  // namespace
 
 TEST(DriverGpus, EightWithoutDrmGiveTheTierAndTheInventory) {
@@ -197,12 +222,7 @@ TEST(DriverGpus, UsableByTheirNode) {
     ::mknod((dev / "nvidia2").c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, 2));
     NvmlStubEnv stub("totals=85899345920,85899345920,85899345920;"
                      "bus_ids=00000000:01:00.0,00000000:02:00.0,00000000:03:00.0");
-    LimitSources limits;
-    limits.proc_cgroup = (tree.root() / "no-cgroup").string();
-    limits.mountinfo = (tree.root() / "no-mountinfo").string();
-    limits.dev_dir = dev.string();
-    limits.visibility_variables = [] { return VisibilityVariables{}; };
-    limits.kfd_nodes_dir = (tree.root() / "no-kfd").string();
+    const LimitSources limits = tree_limits(tree.root());
 
     const LimitedFacts within = fill_limited_facts(tree.sources(ORVEL_NVML_STUB_FULL), limits);
     ASSERT_EQ(within.cards.size(), 3u);
@@ -316,11 +336,7 @@ TEST(MigDevices, UsableByTheirCapabilityNodes) {
     const MigNode node;
     const fs::path root = node.tree.root();
     const fs::path dev = root / "dev";
-    fs::create_directories(dev / "nvidia-caps");
-    if (::mknod((dev / "nvidia0").c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, 0)) != 0) {
-        GTEST_SKIP() << "needs root to make device nodes (mknod: " << std::strerror(errno) << ")";
-    }
-    ::mknod((dev / "nvidia1").c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, 1));
+    if (!make_gpu_nodes(dev, 2)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
     // GPU 0: gi1/ci0 (slot 0) has both nodes; gi2/ci0 (slot 3) its files but no nodes; slot
     // 5 has no GPU instance id. GPU 1 has no capability files at all.
     const fs::path caps = root / "capabilities" / "gpu0" / "mig";
@@ -338,14 +354,7 @@ TEST(MigDevices, UsableByTheirCapabilityNodes) {
     std::ofstream(root / "proc-devices") << "Character devices:\n  1 mem\n195 nvidia\n235 nvidia-caps\n\n"
                                        "Block devices:\n  8 sd\n";
     NvmlStubEnv stub(kMigStub);
-    LimitSources limits;
-    limits.proc_cgroup = (root / "no-cgroup").string();
-    limits.mountinfo = (root / "no-mountinfo").string();
-    limits.dev_dir = dev.string();
-    limits.visibility_variables = [] { return VisibilityVariables{}; };
-    limits.kfd_nodes_dir = (root / "no-kfd").string();
-    limits.nvidia_capabilities_dir = (root / "capabilities").string();
-    limits.proc_devices = (root / "proc-devices").string();
+    const LimitSources limits = tree_limits(root);
 
     const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), limits);
     ASSERT_EQ(within.cards.size(), 3u);
@@ -381,4 +390,63 @@ TEST(MigDevices, DriverFileForms) {
     const char* devices = "Character devices:\n  1 mem\n235 nvidia-caps\n\nBlock devices:\n236 nvidia-caps\n";
     EXPECT_EQ(parse_character_major(devices, "nvidia-caps"), 235u);
     EXPECT_FALSE(parse_character_major("Block devices:\n236 nvidia-caps\n", "nvidia-caps"));
+}
+
+// CUDA_VISIBLE_DEVICES with MIG devices: CUDA enumerates one, the first the list names.
+TEST(MigDevices, CudaVisibleDevicesSelectsOne) {
+    const MigNode node;
+    const fs::path root = node.tree.root();
+    const fs::path dev = root / "dev";
+    if (!make_gpu_nodes(dev, 2)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    unsigned next_minor = 10;
+    auto give = [&](unsigned gpu, unsigned gi) {
+        const fs::path dir = root / "capabilities" / ("gpu" + std::to_string(gpu)) / "mig" / ("gi" + std::to_string(gi));
+        fs::create_directories(dir / "ci0");
+        for (const fs::path& file : {dir / "access", dir / "ci0" / "access"}) {
+            std::ofstream(file) << "DeviceFileMinor: " << next_minor << "\n";
+            ::mknod((dev / "nvidia-caps" / ("nvidia-cap" + std::to_string(next_minor))).c_str(), S_IFCHR | 0400,
+                    makedev(235, next_minor));
+            ++next_minor;
+        }
+    };
+    give(0, 1);
+    give(0, 2);
+    give(1, 5);
+    std::ofstream(root / "proc-devices") << "Character devices:\n195 nvidia\n235 nvidia-caps\n";
+    NvmlStubEnv stub(kMigStub);
+
+    struct Case {
+        const char* value;
+        std::uint64_t effective_vram;
+        // usable of GPU 0's three MIG devices and GPU 1's second: 1 yes, 0 no, -1 unknown
+        std::vector<int> usable;
+    };
+    const Case cases[] = {
+        {nullptr, 80 * kGiB, {1, 1, -1, 1}},
+        {"MIG-bbbb-4", 80 * kGiB, {0, 0, 0, 1}},
+        {"MIG-aaaa-3", 40 * kGiB, {0, 1, 0, 0}},
+        {" MIG-aaaa-0 ,MIG-bbbb-4", 10 * kGiB, {1, 0, 0, 0}},
+        // A prefix of three, beside a device whose UUID the library did not give.
+        {"MIG-aaaa", 0, {-1, -1, -1, -1}},
+        {"MIG-GPU-h100-0/1/0", 0, {-1, -1, -1, -1}},
+        {"0", 0, {-1, -1, -1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        LimitSources limits = tree_limits(root);
+        static const char* value = nullptr;
+        value = c.value;
+        limits.visibility_variables = [] {
+            VisibilityVariables v;
+            if (value) v.cuda_visible_devices = value;
+            return v;
+        };
+        const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), limits);
+        ASSERT_EQ(within.cards.size(), 3u);
+        auto code = [](const MigRecord& device) { return device.usable ? (*device.usable ? 1 : 0) : -1; };
+        const std::vector<int> got = {code(within.cards[0].mig[0]), code(within.cards[0].mig[1]),
+                                      code(within.cards[0].mig[2]), code(within.cards[1].mig[1])};
+        EXPECT_EQ(got, c.usable);
+        EXPECT_EQ(within.effective.vram_bytes, c.effective_vram);
+    }
 }

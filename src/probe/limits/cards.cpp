@@ -88,19 +88,49 @@ void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& source
         identity.device_id = card.device_id;
         identity.nvidia_uuid = card.uuid.value_or("");
         identity.render_minor = card.render_minor ? static_cast<long>(*card.render_minor) : -1;
+        if (card.vendor_id == kVendorNvidia) identity.mig_mode = card.mig_mode;
+        for (const MigRecord& device : card.mig) identity.mig_uuids.push_back(device.uuid.value_or(""));
         has_amd = has_amd || card.vendor_id == kVendorAmd;
     }
     const KfdTopology kfd = has_amd ? read_kfd_topology(sources.kfd_nodes_dir) : KfdTopology{};
-    const std::vector<CardVisibility> answers = card_visibility(identities, sources.visibility_variables(), kfd);
+    const VisibilityVariables variables = sources.visibility_variables();
+    const std::vector<CardVisibility> answers = card_visibility(identities, variables, kfd);
+    // A list of GPUs that names one in MIG mode leaves open which of its MIG devices CUDA gives.
+    const bool gpus_listed = variables.cuda_visible_devices && !variables.cuda_visible_devices->empty() &&
+                             variables.cuda_visible_devices->find("MIG-") == std::string::npos;
     for (std::size_t i = 0; i < cards.size() && i < answers.size(); ++i) {
         CardRecord& card = cards[i];
-        if (card.usable != true || answers[i].state == Visibility::Visible) continue;
-        if (answers[i].state == Visibility::Hidden) {
-            card.usable = false;
-        } else {
-            card.usable.reset();
+        const bool was_usable = card.usable == true;
+        if (was_usable && answers[i].state != Visibility::Visible) {
+            if (answers[i].state == Visibility::Hidden) {
+                card.usable = false;
+            } else {
+                card.usable.reset();
+            }
+            card.unusable_reason = answers[i].reason;
         }
-        card.unusable_reason = answers[i].reason;
+        // A MIG device keeps no more than its GPU, and a list of MIG devices decides each.
+        for (std::size_t j = 0; j < card.mig.size(); ++j) {
+            MigRecord& device = card.mig[j];
+            // What hides a device decides even where its nodes left its use unknown.
+            const bool hidden = j < answers[i].mig.size() && answers[i].mig[j].state == Visibility::Hidden;
+            if (device.usable == false || (!device.usable && !hidden)) continue;
+            if (card.usable != true) {
+                device.usable = card.usable;
+                device.unusable_reason = card.unusable_reason;
+            } else if (gpus_listed) {
+                device.usable.reset();
+                device.unusable_reason = "CUDA_VISIBLE_DEVICES names the GPU, not one of its MIG devices: which "
+                                         "MIG device CUDA then gives is left open";
+            } else if (j < answers[i].mig.size() && answers[i].mig[j].state != Visibility::Visible) {
+                if (answers[i].mig[j].state == Visibility::Hidden) {
+                    device.usable = false;
+                } else {
+                    device.usable.reset();
+                }
+                device.unusable_reason = answers[i].mig[j].reason;
+            }
+        }
     }
     errno = saved_errno;
 }

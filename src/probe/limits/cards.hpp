@@ -30,6 +30,8 @@ inline constexpr char kExcludedByDriver[] = "excluded by NVIDIA's driver (GPU Ex
 // The runtimes' visibility variables applied to cards already judged by their nodes: a
 // card they hide is not usable, with the variable named; a card whose visibility orvel
 // cannot know has `usable` empty, with the reason. A card no node opens stays as it is.
+// A MIG device already judged usable follows its GPU, and a list of MIG devices in
+// CUDA_VISIBLE_DEVICES.
 void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources);
 
 // The character major of NVIDIA's device nodes.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "probe/file_text.hpp"
+#include "probe/limits/cuda_mig.hpp"
 #include "probe/limits/text_fields.hpp"
 
 namespace {
@@ -176,12 +177,8 @@ void apply_cuda(const std::vector<CardIdentity>& cards, const VisibilityVariable
     const std::vector<std::string_view> entries = split(value, ',');
     const std::string_view first = strip(entries.front());
 
-    // A MIG instance is a slice of one card, named by a UUID of its own that only the
-    // driver's library maps to the card: neither the card nor its share is known here.
-    if (starts_with(first, "MIG-")) {
-        return every(Visibility::Unknown, "CUDA_VISIBLE_DEVICES names a MIG instance, a slice of a card "
-                                          "that orvel does not match to the cards");
-    }
+    // A MIG device is a slice of one card, named by a UUID of its own.
+    if (starts_with(first, "MIG-")) return apply_cuda_mig(cards, nvidia, entries, out);
 
     // The list is of UUIDs or of indices, as its first entry is; an entry of the other
     // kind ends it.

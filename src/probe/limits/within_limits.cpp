@@ -23,15 +23,15 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
 
     const std::vector<GpuCandidate> candidates = inventory_candidates(sources, out.cards);
     choose_gpu(candidates, out.host);
-    for (CardRecord& card : out.cards) judge_card_nodes(card, sources.drm_dir, limit_sources);
+    for (CardRecord& card : out.cards) {
+        judge_card_nodes(card, sources.drm_dir, limit_sources);
+        judge_mig_devices(card, limit_sources);
+    }
     apply_visibility(out.cards, limit_sources);
     // A CUDA process uses one MIG device: a GPU in MIG mode offers the largest it may use.
     std::vector<GpuCandidate> usable = candidates;
     for (std::size_t i = 0; i < out.cards.size() && i < usable.size(); ++i) {
-        CardRecord& card = out.cards[i];
-        if (card.mig_mode != true) continue;
-        judge_mig_devices(card, limit_sources);
-        usable[i].memory_bytes = largest_usable_mig_memory(card);
+        if (out.cards[i].mig_mode == true) usable[i].memory_bytes = largest_usable_mig_memory(out.cards[i]);
     }
     // Only a card known usable may carry the effective facts, and a GPU in MIG mode only
     // through a MIG device this process may use.
