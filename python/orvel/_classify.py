@@ -71,9 +71,11 @@ class LimitedFact(TypedDict):
 
 
 class CardUse(TypedDict):
-    """A card of the DRM listing and whether this process can open its device node."""
+    """A card, where it was found ("drm": the DRM listing, "pci": NVIDIA's driver list),
+    and whether this process may use it."""
 
     card: str
+    found_by: Literal["drm", "pci"]
     usable: bool
 
 

@@ -35,6 +35,6 @@ nlohmann::ordered_json limits_json(const Limits& limits, const CardTotals& total
 nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool judged);
 
 // {"rule": "limits", "cgroup", "cgroup_path", "facts": {name: {"host", "limit", "source",
-//  "effective"}}, "cards": [{"card", "usable"}], "usable_cards", "usable_vram_bytes",
+//  "effective"}}, "cards": [{"card", "found_by", "usable"}], "usable_cards", "usable_vram_bytes",
 //  "unknown_cards", "ignored": [{"file", "why"}]}
 nlohmann::ordered_json limits_step_json(const LimitsStep& step);

@@ -174,7 +174,7 @@ nlohmann::ordered_json limits_step_json(const LimitsStep& step) {
     }
     nlohmann::ordered_json cards = nlohmann::ordered_json::array();
     for (const CardUse& card : step.cards) {
-        cards.push_back({{"card", path_json(card.card)}, {"usable", card.usable}});
+        cards.push_back({{"card", path_json(card.card)}, {"found_by", found_by_name(card.found_by)}, {"usable", card.usable}});
     }
     nlohmann::ordered_json ignored = nlohmann::ordered_json::array();
     for (const FileNote& note : step.ignored) {

@@ -108,7 +108,7 @@ void append_limits_table(std::string& out, const LimitsStep& step) {
     if (!step.cards.empty()) {
         std::string line = "cards:";
         for (const CardUse& card : step.cards) {
-            line += ' ' + escaped(card.card) + " (" + card.note + ")";
+            line += ' ' + escaped(card.card) + " (" + found_by_name(card.found_by) + ": " + card.note + ")";
         }
         out += line + '\n';
     }
