@@ -69,7 +69,7 @@ def mixed_host(root: Path) -> None:
 
 def run_calls(root: Path, nvml_stub, env: dict[str, str] | None = None) -> dict:
     script = 'mount --bind "$1" /sys && mount --bind "$2" /proc/driver && exec "$3" -c "$4"'
-    full_env = dict(os.environ, LD_LIBRARY_PATH=str(nvml_stub.full), ORVEL_NVML_STUB=STUB, **(env or {}))
+    full_env = {**os.environ, "LD_LIBRARY_PATH": str(nvml_stub.full), "ORVEL_NVML_STUB": STUB, **(env or {})}
     for name in ("CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "ROCR_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES"):
         if name not in (env or {}):
             full_env.pop(name, None)
