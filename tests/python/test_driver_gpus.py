@@ -5,7 +5,6 @@ end: orvel.cards(), both views, the tier and every format, over a node's tree bo
 from __future__ import annotations
 
 import json
-import os
 from pathlib import Path
 
 from sysfs import SysfsTree
@@ -23,19 +22,17 @@ STUB = (
 )
 
 
-def eight_gpu_node(root: Path) -> None:
+def eight_gpu_tree(tree: SysfsTree) -> None:
     """An ASPEED BMC's card, and eight H100s bound to `nvidia` with no DRM card."""
-    tree = SysfsTree(root / "sys")
     tree.add_card("card0", vendor="0x1a03\n", device="0x2000\n")
-    drivers = root / "sys" / "bus" / "pci" / "drivers" / "nvidia"
-    drivers.mkdir(parents=True)
+    for bus in BUS_IDS:
+        tree.add_driver_gpu(bus, vendor="0x10de\n", device="0x2330\n")
+
+
+def eight_gpu_node(root: Path) -> None:
+    """The eight GPUs' tree under root/sys, their driver's information files under root/driver."""
+    eight_gpu_tree(SysfsTree(root / "sys"))
     for minor, bus in enumerate(BUS_IDS):
-        pci = root / "sys" / "devices" / "pci0000:00" / bus
-        pci.mkdir(parents=True)
-        (pci / "vendor").write_text("0x10de\n")
-        (pci / "device").write_text("0x2330\n")
-        os.symlink("../../../bus/pci/drivers/nvidia", pci / "driver")
-        os.symlink(f"../../../../devices/pci0000:00/{bus}", drivers / bus)
         info = root / "driver" / "nvidia" / "gpus" / bus / "information"
         info.parent.mkdir(parents=True)
         info.write_text(f"Model: \t\t NVIDIA H100 80GB HBM3\nGPU UUID: \t GPU-h100-{minor}\n"
