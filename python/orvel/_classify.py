@@ -223,11 +223,13 @@ def cards(*, within_limits: bool) -> list[Card] | list[UsableCard]: ...
 
 
 def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
-    """Return every graphics card of the DRM scan, in its order, probed afresh.
+    """Return every graphics card of the DRM scan, in its order, then the GPUs NVIDIA's
+    driver has bound that it does not list, in bus order, probed afresh.
 
     ``within_limits=True`` adds to each whether this process may use it: one of its
     device nodes (the primary node, the render node, or NVIDIA's) is open to it for
-    reading and writing, and the GPU runtimes' visibility variables do not hide it.
+    reading and writing, and the GPU runtimes' visibility variables do not hide it; and
+    to each MIG device whether this process may read both of its capability nodes.
     ``within_limits`` is a bool (``TypeError`` otherwise). A failed graphics scan raises
     ``RuntimeError`` as :func:`orvel.detect_hw_facts` does; whatever one card's files or the
     management library fail to give is None for that card alone.

@@ -327,7 +327,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("limits", &limits,
           "Return the cgroup and affinity limits of this process, with the cards it may use.");
     m.def("cards", &cards, py::kw_only(), py::arg("within_limits") = py::bool_(false),
-          "Return the graphics cards of the DRM scan; within limits, whether this process may use each.");
+          "Return the graphics cards of the DRM scan and of NVIDIA's driver; within limits, whether this process may use each.");
     m.def("detect_within_limits", &detect_within_limits,
           "Return (tier word, reason, facts) of what this process may use, from one probe.");
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),
