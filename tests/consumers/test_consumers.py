@@ -152,11 +152,18 @@ def fixture_machines(root: Path) -> dict[str, tuple[Path, Path]]:
     mixed.add_card("card0", vendor="0x8086\n", device="0x7d55\n")
     mixed.add_card("card1", vendor="0x10de\n", device="0x2204\n")
     SysfsTree(root / "none")
+    # A BMC's card beside two GPUs of NVIDIA's driver without DRM cards, and one given to a VM.
+    driver = SysfsTree(root / "driver")
+    driver.add_card("card0", vendor="0x1a03\n", device="0x2000\n")
+    for bus in ("0000:41:00.0", "0000:c1:00.0"):
+        driver.add_driver_gpu(bus, vendor="0x10de\n", device="0x2330\n")
+    driver.add_driver_gpu("0000:81:00.0", vendor="0x10de\n", device="0x2330\n", driver="vfio-pci")
     cpuinfo = FIXTURES / "cpuinfo"
     return {
         "amd": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", amd.root),
         "mixed": (cpuinfo / "20em64t-hybrid-1p6c2t+2ca4co1t.cpuinfo", mixed.root),
         "none": (cpuinfo / "2arm-2c.cpuinfo", root / "none"),
+        "driver": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", driver.root),
     }
 
 
@@ -239,3 +246,5 @@ def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: 
             assert json.loads(done.stdout)["cards"] == expected, (machine, within)
             if machine == "amd":
                 assert expected[0]["driver"] == "amdgpu" and expected[0]["render_node"] == "renderD128"
+            if machine == "driver":
+                assert [card["name"] for card in expected] == ["card0", "0000:41:00.0", "0000:c1:00.0"]
