@@ -19,7 +19,7 @@
  * the inventory asks of the kernel, and nothing else: DIR listed, each card entry's
  * status, its vendor, device and (AMD) memory files, read as the view reads a file, its
  * device and driver links read, and its device's drm directory listed for the render
- * node. */
+ * node; then NVIDIA's driver list opened, as for the probe. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -104,6 +104,20 @@ static size_t read_link(const char* path) {
     return got > 0 ? (size_t)got : 0;
 }
 
+/* NVIDIA's driver list: its open fails where the driver is not loaded. */
+static size_t nvidia_driver_list(void) {
+    DIR* nvidia = opendir("/sys/bus/pci/drivers/nvidia");
+    if (nvidia == NULL) {
+        return 0;
+    }
+    size_t sink = 0;
+    while (readdir(nvidia) != NULL) {
+        ++sink;
+    }
+    closedir(nvidia);
+    return sink;
+}
+
 static size_t inventory(const char* dir) {
     DIR* drm = opendir(dir);
     if (drm == NULL) {
@@ -153,7 +167,7 @@ static size_t inventory(const char* dir) {
         }
     }
     closedir(drm);
-    return sink;
+    return sink + nvidia_driver_list();
 }
 
 static size_t one_probe(void) {
@@ -182,14 +196,7 @@ static size_t one_probe(void) {
         }
     }
     closedir(drm);
-    DIR* nvidia = opendir("/sys/bus/pci/drivers/nvidia");
-    if (nvidia != NULL) {
-        while ((entry = readdir(nvidia)) != NULL) {
-            ++sink;
-        }
-        closedir(nvidia);
-    }
-    return sink;
+    return sink + nvidia_driver_list();
 }
 
 int main(int argc, char** argv) {
