@@ -65,10 +65,9 @@ BENCHMARK(BM_classify_orvel);
 // The same probe and classification through liborvel's C interface.
 void BM_orvel_detect(benchmark::State& state) {
     orvel_facts facts;
-    orvel_tier tier;
-    char reason[ORVEL_REASON_SIZE];
+    orvel_classification result;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(orvel_detect(&facts, &tier, reason, sizeof reason));
+        benchmark::DoNotOptimize(orvel_detect(&facts, sizeof facts, &result, sizeof result));
     }
 }
 BENCHMARK(BM_orvel_detect);

@@ -10,7 +10,7 @@
 //   parse_cpuinfo with a mask: never more cores than without one, the same with all CPUs
 //   card_visibility with the input as each GPU runtime's variable: one answer a card, a
 //     reason exactly where one is not visible, a runtime's numbers distinct and in range,
-//     other vendors' cards visible
+//     other vendors' cards and those no runtime may open visible and unnumbered
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include "probe/limits/mig_access.hpp"
 #include "probe/limits/mountinfo.hpp"
 #include "probe/limits/proc_cgroup.hpp"
+#include "probe/kfd_topology.hpp"
 #include "probe/limits/visibility.hpp"
 
 namespace {
@@ -126,7 +127,8 @@ void check_cores(std::string_view text) {
 }
 
 void check_visibility(std::string_view text) {
-    // card0 in MIG mode with two MIG devices, card1 not.
+    // card0 in MIG mode with two MIG devices, card1 not; card5, of unknown UUID, and card6
+    // are cards this process may not open; so is KFD node 3's render node.
     static const std::vector<CardIdentity> cards = [] {
         std::vector<CardIdentity> out = {
             {"card0", "0000:01:00.0", kVendorNvidia, 0x2684, "GPU-aaaa1111", 128},
@@ -134,13 +136,16 @@ void check_visibility(std::string_view text) {
             {"card2", "0000:03:00.0", kVendorAmd, 0x744c, "", 130},
             {"card3", "0000:04:00.0", kVendorAmd, 0x744c, "", 131},
             {"card4", "0000:00:02.0", kVendorIntel, 0x4680, "", 132},
+            {"card5", "0000:05:00.0", kVendorNvidia, 0x2684, "", 133, false},
+            {"card6", "0000:06:00.0", kVendorAmd, 0x744c, "", 134, false},
         };
         out[0].mig_mode = true;
         out[0].mig_uuids = {"MIG-aaaa-0000", "MIG-aabb-0001"};
         out[1].mig_mode = false;
         return out;
     }();
-    static const KfdTopology kfd = {true, true, {{1, 131, 0x1111aaaa2222bbbbULL}, {2, 130, 0}}};
+    static const KfdTopology kfd = {
+        true, true, {{1, 131, 0x1111aaaa2222bbbbULL}, {2, 130, 0}, {3, 134, 0x3333cccc4444ddddULL, false}}};
     const std::string value(text);
     for (const VisibilityVariables& variables :
          {VisibilityVariables{value, {}, {}, {}}, VisibilityVariables{value, value, {}, {}},
@@ -158,7 +163,10 @@ void check_visibility(std::string_view text) {
                 if (device.state == Visibility::Visible) FUZZ_CHECK(answer.state == Visibility::Visible);
             }
             FUZZ_CHECK(answer.reason.empty() == (answer.state == Visibility::Visible));
-            if (cards[card].vendor_id == kVendorIntel) FUZZ_CHECK(answer.state == Visibility::Visible);
+            // Other vendors' cards, and those no runtime may open, are none of the variables' business.
+            if (cards[card].vendor_id == kVendorIntel || !cards[card].runtime_may_open) {
+                FUZZ_CHECK(answer.state == Visibility::Visible && !answer.runtime_index);
+            }
             if (!answer.runtime_index) continue;
             FUZZ_CHECK(answer.state == Visibility::Visible && *answer.runtime_index < 2);
             numbers[cards[card].vendor_id == kVendorAmd].push_back(*answer.runtime_index);

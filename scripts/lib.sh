@@ -5,6 +5,9 @@ set -euo pipefail
 ORVEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${ORVEL_VENV:-$ORVEL_ROOT/.venv}"
 BUILD="${ORVEL_BUILD:-$ORVEL_ROOT/build}"
+# Zig's cache of the C and C++ runtimes it builds, one a build directory: builds of two
+# trees on one machine that share the user's cache can deadlock on its file locks.
+export ZIG_GLOBAL_CACHE_DIR="${ZIG_GLOBAL_CACHE_DIR:-$BUILD/zig-cache}"
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
@@ -37,20 +40,37 @@ ensure_venv() {
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check "$@"
 }
 
-# Installs missing Debian packages (as root), or says which are missing.
-ensure_debian_packages() {
-    local missing=()
+# The Debian packages of those given that are not installed.
+missing_debian_packages() {
     local pkg
     for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || echo "$pkg"
     done
+}
+
+# Installs missing Debian packages (as root), or says which are missing. One install at
+# a time: scripts/test fetches the later checks' roots and guest in the background, and
+# apt refuses a second run while one holds its lock. apt runs in a session of its own
+# (setsid), so that ending the run (Ctrl-C, a killed process group, scripts/test ending
+# its background fetch) never stops dpkg halfway, which would break the next install;
+# an install that outlived its run is awaited, not refused.
+ensure_debian_packages() {
+    local missing=()
+    mapfile -t missing < <(missing_debian_packages "$@")
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
         die "missing Debian packages: ${missing[*]} (install them with: sudo apt-get install ${missing[*]})"
     fi
-    say "installing Debian packages: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    local lock
+    hold_lock lock /run/lock/orvel-apt.lock
+    # Another run may have installed them while this one waited.
+    mapfile -t missing < <(missing_debian_packages "${missing[@]}")
+    if [ ${#missing[@]} -gt 0 ]; then
+        say "installing Debian packages: ${missing[*]}"
+        DEBIAN_FRONTEND=noninteractive setsid --wait apt-get -o DPkg::Lock::Timeout=300 update -qq {lock}>&-
+        DEBIAN_FRONTEND=noninteractive setsid --wait apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}" >/dev/null {lock}>&-
+    fi
+    exec {lock}>&-
 }
 
 # The same for packages that would start a service on installation (Debian starts a
@@ -245,6 +265,14 @@ python_root() {
     echo "$BUILD/roots/$suite-$arch"
 }
 
+# The Debian root in which the packages check builds the README's programs against
+# liborvel-dev as dpkg installs it, with the tools they build with; prints its path.
+consumers_root() {
+    local root="$BUILD/roots/consumers-bookworm-amd64"
+    debian_root bookworm amd64 "$root" cmake g++ make pkg-config python3-pytest valgrind >&2
+    echo "$root"
+}
+
 # A fresh venv at $1 holding the shipped wheel (with the extras given as $2, e.g. "[test]")
 # and the further requirements given after it.
 wheel_venv() {
@@ -299,6 +327,17 @@ release_epoch() {
 # The version of the newest release in the changelog.
 release_version() {
     sed -n '1s/^orvel (\([^)]*\)).*/\1/p' "$ORVEL_ROOT/packaging/debian/changelog"
+}
+
+# The native tests' tree ($BUILD/native: GoogleTest, the module, warnings as errors),
+# configured; prints its path. The native check builds all of it, valgrind's the leak
+# driver alone, which an earlier native check in the same run has built already.
+native_tree() {
+    cmake -S "$ORVEL_ROOT" -B "$BUILD/native" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_BUILD_TESTS=ON -DORVEL_WERROR=ON \
+        -DPython_EXECUTABLE="$VENV/bin/python" \
+        -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" >/dev/null
+    echo "$BUILD/native"
 }
 
 # Builds and installs the package into the venv, warnings as errors.

@@ -1,14 +1,17 @@
 #pragma once
 
-// liborvel's C++ interface: the probe, the classifier, the tier names, the detection
-// entry points, the explanation, the view under limits, recorded facts and the card
-// inventory, over the core's own record and tier types. Failures are exceptions:
-// orvel::Error (a std::runtime_error whose what() is the message the command prints
-// after "orvel: "), std::bad_alloc when memory runs out. Every function may be called
-// from any thread.
+// liborvel's C++ interface (C++17): the probe, the classifier, the tier names, the
+// detection entry points, the explanation, the view under limits, recorded facts and the
+// card inventory. Every name is in namespace orvel. Failures are exceptions: orvel::Error
+// (a std::runtime_error whose what() is the message the command prints after "orvel: "),
+// std::bad_alloc when memory runs out. Every function may be called from any thread.
 //
 // The functions are inline over the C interface (orvel/orvel.h), so a program may be
 // built with any C++ runtime whichever one the library was built with.
+
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "orvel/orvel.hpp needs C++17 or later (orvel/orvel.h is the C interface)"
+#endif
 
 #include <cstdint>
 #include <new>
@@ -19,9 +22,44 @@
 #include <vector>
 
 #include "orvel/orvel.h"
-#include "orvel/types.hpp"
 
 namespace orvel {
+
+// Kind of the graphics adapter the probe chose. A record built by a caller may carry any
+// value; the classifier matches only the named codes.
+enum class GpuKind : std::int32_t {
+    None = ORVEL_GPU_NONE,
+    Integrated = ORVEL_GPU_INTEGRATED,
+    Unified = ORVEL_GPU_UNIFIED,
+    Discrete = ORVEL_GPU_DISCRETE,
+};
+
+// Raw hardware facts of one probe; every field's default is its "not found" value.
+struct HwFacts {
+    std::uint64_t ram_bytes = 0;
+    std::int32_t physical_cores = 0;
+    std::int32_t logical_threads = 0;
+    GpuKind gpu_kind = GpuKind::None;
+    std::uint64_t vram_bytes = 0;
+    bool has_discrete_gpu = false;
+    bool is_apple_silicon = false;
+    bool is_intel_arc = false;
+};
+
+// Hardware tiers, lowest first; codes compare as the tiers do.
+enum class Orvel : std::int32_t {
+    Mini = ORVEL_MINI,
+    User = ORVEL_USER,
+    Developer = ORVEL_DEVELOPER,
+    Workstation = ORVEL_WORKSTATION,
+    Rig = ORVEL_RIG,
+};
+
+// A tier and the text naming the rules that chose it.
+struct Classification {
+    Orvel tier = Orvel::Mini;
+    std::string reason;
+};
 
 // A failed call: its status and the message.
 class Error : public std::runtime_error {
@@ -43,7 +81,9 @@ inline void check(orvel_status status) {
     throw Error(status, message);
 }
 
-inline orvel_facts to_c(const HwFacts& facts) noexcept {
+// A facts record of the C interface from any record with HwFacts' fields, and back.
+template <typename Facts = HwFacts>
+orvel_facts to_c(const Facts& facts) noexcept {
     orvel_facts out{};
     out.ram_bytes = facts.ram_bytes;
     out.physical_cores = facts.physical_cores;
@@ -56,27 +96,29 @@ inline orvel_facts to_c(const HwFacts& facts) noexcept {
     return out;
 }
 
-inline HwFacts from_c(const orvel_facts& facts) noexcept {
-    HwFacts out;
+template <typename Facts = HwFacts>
+Facts from_c(const orvel_facts& facts) noexcept {
+    Facts out;
     out.ram_bytes = facts.ram_bytes;
     out.physical_cores = facts.physical_cores;
     out.logical_threads = facts.logical_threads;
-    out.gpu_kind = static_cast<GpuKind>(facts.gpu_kind);
+    out.gpu_kind = static_cast<decltype(out.gpu_kind)>(facts.gpu_kind);
     out.vram_bytes = facts.vram_bytes;
-    out.has_discrete_gpu = facts.has_discrete_gpu;
-    out.is_apple_silicon = facts.is_apple_silicon;
-    out.is_intel_arc = facts.is_intel_arc;
+    out.has_discrete_gpu = facts.has_discrete_gpu != 0;
+    out.is_apple_silicon = facts.is_apple_silicon != 0;
+    out.is_intel_arc = facts.is_intel_arc != 0;
     return out;
 }
 
-inline Classification classification(orvel_tier tier, const char* reason) {
-    return Classification{static_cast<Orvel>(tier), reason};
+inline Classification from_c(const orvel_classification& result) {
+    return Classification{static_cast<Orvel>(result.tier), result.reason};
 }
 
 }  // namespace detail
 
-// The library's release, "0.1.0".
+// The library's release, "0.1.0", and its number as ORVEL_VERSION_NUMBER counts it.
 inline const char* version() noexcept { return orvel_version(); }
+inline unsigned version_number() noexcept { return orvel_version_number(); }
 
 // "Mini", "User", "Developer", "Workstation" or "Rig"; "Unknown" for any other code.
 inline const char* orvel_name(Orvel tier) noexcept { return orvel_tier_name(static_cast<std::int32_t>(tier)); }
@@ -92,7 +134,7 @@ inline const char* gpu_kind_name(GpuKind kind) noexcept {
 // One probe of this machine: memory, CPU topology, the graphics adapter.
 inline HwFacts fill_hw_facts_platform() {
     orvel_facts facts;
-    detail::check(orvel_detect_facts(&facts));
+    detail::check(orvel_detect_facts(&facts, sizeof facts));
     return detail::from_c(facts);
 }
 
@@ -101,18 +143,16 @@ inline HwFacts detect_hw_facts() { return fill_hw_facts_platform(); }
 // The tier of a record and the reason, for any field values.
 inline Classification classify_orvel(const HwFacts& facts) {
     const orvel_facts record = detail::to_c(facts);
-    orvel_tier tier;
-    char reason[ORVEL_REASON_SIZE];
-    detail::check(orvel_classify(&record, &tier, reason, sizeof reason));
-    return detail::classification(tier, reason);
+    orvel_classification result;
+    detail::check(orvel_classify(&record, sizeof record, &result, sizeof result));
+    return detail::from_c(result);
 }
 
 // One probe of this machine, classified.
 inline Classification detect_orvel() {
-    orvel_tier tier;
-    char reason[ORVEL_REASON_SIZE];
-    detail::check(orvel_detect(nullptr, &tier, reason, sizeof reason));
-    return detail::classification(tier, reason);
+    orvel_classification result;
+    detail::check(orvel_detect(nullptr, 0, &result, sizeof result));
+    return detail::from_c(result);
 }
 
 // The tier word of detect_orvel().
@@ -121,7 +161,7 @@ inline std::string detect_orvel_word() { return orvel::orvel_name(orvel::detect_
 // A recorded facts record, as `orvel --format json` prints it or its "facts" object.
 inline HwFacts read_facts(std::string_view text) {
     orvel_facts facts;
-    detail::check(orvel_read_facts(text.data(), text.size(), &facts));
+    detail::check(orvel_read_facts(text.data(), text.size(), &facts, sizeof facts));
     return detail::from_c(facts);
 }
 
@@ -155,7 +195,7 @@ inline Explanation explain_orvel(const HwFacts& facts) {
     const orvel_facts record = detail::to_c(facts);
     orvel_step steps[ORVEL_MAX_STEPS];
     std::size_t count = 0;
-    detail::check(orvel_explain(&record, steps, ORVEL_MAX_STEPS, &count));
+    detail::check(orvel_explain(&record, sizeof record, steps, sizeof steps[0], ORVEL_MAX_STEPS, &count));
     for (std::size_t i = 0; i < count; ++i) {
         const orvel_step& step = steps[i];
         RuleStep item;
@@ -163,11 +203,11 @@ inline Explanation explain_orvel(const HwFacts& facts) {
         for (int fact = 0; fact < ORVEL_FACT_COUNT; ++fact) {
             if ((step.facts_read >> fact) & 1U) item.facts_read.push_back(fact);
         }
-        for (std::size_t t = 0; t < step.threshold_count; ++t) {
-            item.thresholds.push_back({step.thresholds[t].name, step.thresholds[t].fact, step.thresholds[t].value});
+        for (std::uint32_t t = 0; t < step.threshold_count; ++t) {
+            item.thresholds.push_back({step.threshold_names[t], step.threshold_facts[t], step.threshold_values[t]});
         }
-        item.fired = step.fired;
-        item.decided = step.decided;
+        item.fired = step.fired != 0;
+        item.decided = step.decided != 0;
         item.tier = static_cast<Orvel>(step.tier);
         item.phrase = step.phrase;
         out.steps.push_back(std::move(item));
@@ -188,33 +228,14 @@ struct Limits {
 
 namespace detail {
 
-inline Limits from_c(const orvel_limits& limits, std::string cgroup_path) {
+inline Limits from_c(const orvel_limits& limits) {
     Limits out;
     if (limits.has_memory_bytes) out.memory_bytes = limits.memory_bytes;
     if (limits.has_cpu_quota) out.cpu_quota = limits.cpu_quota;
     if (limits.has_cpus_allowed) out.cpus_allowed = limits.cpus_allowed;
     out.cgroup = static_cast<Cgroup>(limits.cgroup);
-    out.cgroup_path = std::move(cgroup_path);
+    out.cgroup_path = limits.cgroup_path;
     return out;
-}
-
-}  // namespace detail
-
-namespace detail {
-
-// Calls `call(path, size)` with a buffer for the cgroup path until it fits; the path.
-template <typename Call>
-std::string with_path(Call&& call) {
-    std::string path(64, '\0');
-    for (;;) {
-        const orvel_status status = call(&path[0], path.size());
-        if (status != ORVEL_E_BUFFER) {
-            check(status);
-            path.resize(path.find('\0'));
-            return path;
-        }
-        path.resize(path.size() * 4);
-    }
 }
 
 }  // namespace detail
@@ -222,9 +243,8 @@ std::string with_path(Call&& call) {
 // The limits alone: no DRM scan.
 inline Limits read_limits() {
     orvel_limits limits;
-    std::string path = detail::with_path(
-        [&](char* buffer, std::size_t size) { return orvel_read_limits(&limits, buffer, size); });
-    return detail::from_c(limits, std::move(path));
+    detail::check(orvel_read_limits(&limits, sizeof limits));
+    return detail::from_c(limits);
 }
 
 // One probe seen two ways: the host's facts, the process's limits, the facts under them
@@ -240,19 +260,20 @@ struct WithinLimits {
 };
 
 inline WithinLimits detect_within_limits() {
-    orvel_within_limits probe;
-    char reason[ORVEL_REASON_SIZE];
-    std::string path = detail::with_path([&](char* buffer, std::size_t size) {
-        return orvel_detect_within_limits(&probe, reason, sizeof reason, buffer, size);
-    });
+    orvel_within_limits view;
+    orvel_facts host;
+    orvel_facts effective;
+    orvel_limits limits;
+    detail::check(orvel_detect_within_limits(&view, sizeof view, &host, &effective, sizeof host, &limits,
+                                             sizeof limits));
     WithinLimits out;
-    out.host = detail::from_c(probe.host);
-    out.effective = detail::from_c(probe.effective);
-    out.limits = detail::from_c(probe.limits, std::move(path));
-    out.result = detail::classification(probe.tier, reason);
-    out.usable_cards = probe.usable_cards;
-    out.usable_vram_bytes = probe.usable_vram_bytes;
-    out.unknown_cards = probe.unknown_cards;
+    out.host = detail::from_c(host);
+    out.effective = detail::from_c(effective);
+    out.limits = detail::from_c(limits);
+    out.result = Classification{static_cast<Orvel>(view.tier), view.reason};
+    out.usable_cards = view.usable_cards;
+    out.usable_vram_bytes = view.usable_vram_bytes;
+    out.unknown_cards = view.unknown_cards;
     return out;
 }
 
@@ -294,14 +315,14 @@ inline Card from_c(const orvel_card& card) {
     out.device_id = card.device_id;
     out.driver = text(card.driver);
     out.render_node = text(card.render_node);
-    out.discrete = card.discrete;
-    out.is_intel_arc = card.is_intel_arc;
+    out.discrete = card.discrete != 0;
+    out.is_intel_arc = card.is_intel_arc != 0;
     if (card.has_memory_bytes) out.memory_bytes = card.memory_bytes;
     out.memory_source = static_cast<MemorySource>(card.memory_source);
     if (card.has_memory_used_bytes) out.memory_used_bytes = card.memory_used_bytes;
     out.uuid = text(card.uuid);
     if (card.has_minor) out.minor = card.minor;
-    out.chosen = card.chosen;
+    out.chosen = card.chosen != 0;
     if (card.usable == ORVEL_CARD_USABLE || card.usable == ORVEL_CARD_UNUSABLE) {
         out.usable = card.usable == ORVEL_CARD_USABLE;
     }
@@ -317,12 +338,12 @@ inline std::vector<Card> cards(bool within_limits = false) {
     std::vector<orvel_card> found(4);
     std::size_t count = 0;
     for (;;) {
-        const orvel_status status = call(found.data(), found.size(), &count);
-        if (status != ORVEL_E_BUFFER || count <= found.size()) {
+        const orvel_status status = call(found.data(), sizeof(orvel_card), found.size(), &count);
+        if (status != ORVEL_E_BUFFER) {
             detail::check(status);
             break;
         }
-        found.resize(count);  // a card more than the array held: again, with room for all
+        found.resize(count);  // more cards than the array held: again, with room for all
     }
     std::vector<Card> out;
     for (std::size_t i = 0; i < count; ++i) out.push_back(detail::from_c(found[i]));

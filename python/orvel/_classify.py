@@ -134,8 +134,10 @@ class Card(TypedDict):
     "nvidia<minor>" after its node /dev/nvidia<minor>, or by its bus id with no minor
     known, and has no render node. ``pci_bus_id`` is the PCI function behind the card ("0000:01:00.0"), ``driver`` the
     kernel driver bound to it and ``render_node`` its render node ("renderD128"), each
-    None when the kernel's files do not give it. ``kind`` is as the tier's graphics step
-    decides. ``memory_bytes`` is the card's own dedicated memory, from NVIDIA's
+    None when the kernel's files do not give it. A card of a platform device (an ARM
+    SoC's GPU) has no ``vendor_id`` nor ``pci_bus_id``: it is listed, integrated, and
+    never chosen, as the tier counts only cards with a vendor. ``kind`` is as the tier's
+    graphics step decides. ``memory_bytes`` is the card's own dedicated memory, from NVIDIA's
     management library (its device of the same PCI function) or amdgpu's sysfs file, as
     ``memory_source`` says, and None with no source; ``memory_used_bytes`` is what the
     same source says is in use. ``uuid`` and ``minor`` are an NVIDIA card's, from the
@@ -148,7 +150,7 @@ class Card(TypedDict):
     name: str
     found_by: Literal["drm", "pci"]
     pci_bus_id: str | None
-    vendor_id: int
+    vendor_id: int | None
     device_id: int
     driver: str | None
     render_node: str | None

@@ -10,6 +10,6 @@ cmake -S "$ORVEL_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOR
 cmake --build "$dir"
 rm -rf "$dir/prefix"
 cmake --install "$dir" --prefix "$dir/prefix" >/dev/null
-bash "$ORVEL_ROOT/tests/consumers/check_library.sh" "$dir/prefix/lib/liborvel.so.0"
+bash "$ORVEL_ROOT/tests/consumers/check_library.sh" "$dir"/prefix/lib/liborvel.so.[0-9]
 ORVEL_PREFIX="$dir/prefix" ORVEL_NATIVE="$dir/orvel" \
     "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ORVEL_ROOT/tests/consumers"

@@ -42,8 +42,9 @@ wheelhouse() {
     echo "$dir"
 }
 
-while read -r release arch source <&3; do
-    [ "$arch-$release" != "x86_64-$base_release" ] || continue
+# One wheel in its interpreter.
+check_wheel() {
+    local release="$1" arch="$2" source="$3" wheel started py venv root tests site each
     wheel="$ORVEL_DIST/$(wheel_name "$version" "$release" "$arch")"
     started=$SECONDS
     if [ "$arch" = x86_64 ] && [ "$source" = pyenv ]; then
@@ -88,7 +89,7 @@ while read -r release arch source <&3; do
             || die "the $release wheel fails in Debian $source"
     elif [ "$source" = pyenv ]; then
         say "$release $arch: no interpreter here; ${wheel##*/} is checked by check wheel alone"
-        continue
+        return 0
     else
         root="$(python_root "$source" "$arch")"
         say "$release $arch: ${wheel##*/} unpacked onto the path of Debian $source's python$release under qemu-$arch"
@@ -106,4 +107,32 @@ while read -r release arch source <&3; do
             || die "the $release wheel fails on $arch"
     fi
     say "$release $arch: passed in $((SECONDS - started)) s"
+}
+
+# The wheels are checked side by side, as many at a time as this process may use CPUs
+# (nproc honours taskset): each check is one chain of processes (pip, pytest, the
+# programs it starts, or one emulated interpreter) that keeps about one CPU busy. Each
+# has a temporary directory of its own; its output is shown whole when it ends, in the
+# order of packaging/pythons. The wheelhouses first, one at a time: the architectures
+# of a release share one.
+jobs="$(nproc)" running=() logs=()
+finish_one() {
+    local status=0
+    wait "${running[0]}" || status=$?
+    cat "${logs[0]}" >&2
+    running=("${running[@]:1}") logs=("${logs[@]:1}")
+    [ "$status" -eq 0 ] || exit "$status"
+}
+while read -r release arch source <&3; do
+    [ "$arch-$release" != "x86_64-$base_release" ] || continue
+    [ "$arch" = x86_64 ] || [ "$source" != pyenv ] || continue  # checked by check wheel alone
+    wheelhouse "$release" >/dev/null
 done 3< <(shipped_wheels)
+while read -r release arch source <&3; do
+    [ "$arch-$release" != "x86_64-$base_release" ] || continue
+    [ ${#running[@]} -lt "$jobs" ] || finish_one
+    mkdir -p "$work/tmp-$release-$arch"
+    TMPDIR="$work/tmp-$release-$arch" check_wheel "$release" "$arch" "$source" >"$work/$release-$arch.log" 2>&1 &
+    running+=($!) logs+=("$work/$release-$arch.log")
+done 3< <(shipped_wheels)
+while [ ${#running[@]} -gt 0 ]; do finish_one; done

@@ -10,16 +10,18 @@ ensure_debian_packages_unstarted prometheus-node-exporter prometheus util-linux
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvel-readers.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# What users install: the shipped wheel in a fresh venv (with pytest and Ansible beside
-# it) and the native program from its archive.
+# What users install: the shipped wheel in a fresh venv (with pytest, pytest-xdist and
+# Ansible beside it) and the native program from its archive.
 say "a fresh venv with the shipped wheel and ansible-core"
-wheel_venv "$work/venv" "[test]" ansible-core
+wheel_venv "$work/venv" "[test]" ansible-core pytest-xdist
 version="$(project_version)"
 tar -xzf "$ORVEL_DIST/orvel-$version-x86_64-linux.tar.gz" -C "$work"
 export ORVEL_NATIVE="$work/orvel-$version-x86_64-linux/orvel"
 [ -x "$ORVEL_NATIVE" ] || die "the archive holds no native program at $ORVEL_NATIVE"
 
+# The tests are independent (each its own files, namespace and port); most of their time
+# goes to the programs they start, one at a time, so one worker per CPU.
 mkdir "$work/run"
 cd "$work/run"
-"$work/venv/bin/python" -m pytest -c "$ORVEL_ROOT/pyproject.toml" --rootdir "$ORVEL_ROOT" -p no:cacheprovider \
+"$work/venv/bin/python" -m pytest -c "$ORVEL_ROOT/pyproject.toml" --rootdir "$ORVEL_ROOT" -p no:cacheprovider -n "$(nproc)" \
     --durations=5 "$ORVEL_ROOT/tests/readers"

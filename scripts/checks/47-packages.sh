@@ -19,6 +19,9 @@ trap 'rm -rf "$work"' EXIT
 
 ensure_dist >/dev/null
 version="$(project_version)"
+# liborvel's SONAME's number, the exports list's version node LIBORVEL_<N>.
+abi="$(sed -n 's/^LIBORVEL_\([0-9]*\) {$/\1/p' "$ORVEL_ROOT/packaging/lib/liborvel.map")"
+[ -n "$abi" ] || die "packaging/lib/liborvel.map names no version node LIBORVEL_<N>"
 # The arm64 program as the x86-64 one is checked by the wheel check: glibc 2.17, no C++
 # runtime.
 tar -xzf "$ORVEL_DIST/orvel-$version-aarch64-linux.tar.gz" -C "$work"
@@ -29,9 +32,9 @@ native="$work/orvel-$version-x86_64-linux/orvel"
 # The packaged shared library of each architecture as the program, and its exports the
 # list (with the architecture's own nm).
 for arch in x86_64 aarch64; do
-    deb="$ORVEL_DIST/liborvel0_${version}_$([ "$arch" = x86_64 ] && echo amd64 || echo arm64).deb"
+    deb="$ORVEL_DIST/liborvel${abi}_${version}_$([ "$arch" = x86_64 ] && echo amd64 || echo arm64).deb"
     dpkg-deb -x "$deb" "$work/liborvel-$arch"
-    library="$work/liborvel-$arch/usr/lib/$arch-linux-gnu/liborvel.so.0"
+    library="$work/liborvel-$arch/usr/lib/$arch-linux-gnu/liborvel.so.$abi"
     check_portable_binary "$library"
     mkdir -p "$work/tools-$arch"
     ln -sf "/usr/bin/$arch-linux-gnu-nm" "$work/tools-$arch/nm"
@@ -39,43 +42,99 @@ for arch in x86_64 aarch64; do
 done
 
 # The ABI of the library that ships for x86_64, before its packages strip it, against
-# the recorded one; and the comparison refusing what breaks callers, in recorded ABIs
-# doctored for it: a function that the library lacks, a structure of another layout.
+# the recorded one; and the comparison, on recorded ABIs and headers doctored for it,
+# refusing what breaks a caller of the record (a function gone, a field moved, of another
+# type, added inside a record's recorded size, a record shrunk, a constant changed) and
+# taking what only grows it (a field past a record's end, a function, a constant).
 bash "$ORVEL_ROOT/scripts/abi" check
 "$VENV/bin/python" - "$ORVEL_ROOT/packaging/lib/liborvel.abi" "$work" <<'PY'
-import re, sys
+import re, shutil, sys
 abi, out = sys.argv[1:]
 text = open(abi).read()
-symbol = re.search(r"^ *<elf-symbol name='orvel_version' .*\n", text, re.M)
-decl = re.search(r"^ *<function-decl name='orvel_version' .*?</function-decl>\n", text, re.M | re.S)
-member = re.search(r"layout-offset-in-bits='(\d+)'>\n *<var-decl name='is_intel_arc'", text)
-assert symbol and decl and member, f"{abi} lacks orvel_version or orvel_facts.is_intel_arc"
-gone = lambda match: match.group(0) + match.group(0).replace("orvel_version", "orvel_gone")
-open(f"{out}/removed-function.abi", "w").write(text.replace(symbol.group(0), gone(symbol)).replace(decl.group(0), gone(decl)))
-moved = member.group(0).replace(f"'{member.group(1)}'", f"'{int(member.group(1)) + 8}'")
-open(f"{out}/moved-member.abi", "w").write(text.replace(member.group(0), moved))
+
+def struct(name):
+    found = re.search(rf"^ *<class-decl name='{name}' size-in-bits='(\d+)'.*?</class-decl>\n", text, re.M | re.S)
+    assert found, f"{abi} has no {name}"
+    return found
+
+def member(block, name):
+    found = re.search(rf"^ *<data-member access='public' layout-offset-in-bits='(\d+)'>\n *<var-decl name='{name}' "
+                      rf"type-id='([^']+)'.*?</data-member>\n", block, re.M | re.S)
+    assert found, f"no member {name} in {abi}"
+    return found
+
+def without_function(name):
+    symbol = re.search(rf"^ *<elf-symbol name='{name}' .*\n", text, re.M)
+    decl = re.search(rf"^ *<function-decl name='{name}' .*?</function-decl>\n", text, re.M | re.S)
+    assert symbol and decl, f"{abi} lacks {name}"
+    return symbol.group(0), decl.group(0)
+
+def write(name, doctored):
+    assert doctored != text, name
+    open(f"{out}/{name}.abi", "w").write(doctored)
+    shutil.copy(abi.removesuffix(".abi") + ".constants", f"{out}/{name}.constants")
+
+facts, card = struct("orvel_facts"), struct("orvel_card")
+arc = member(facts.group(0), "is_intel_arc")
+cores = member(facts.group(0), "physical_cores")
+uint64 = re.search(r"<typedef-decl name='uint64_t' type-id='[^']+' id='([^']+)'", text).group(1)
+last = member(card.group(0), "unusable_reason")
+
+symbol, decl = without_function("orvel_version")
+gone = lambda part: part + part.replace("orvel_version", "orvel_gone")
+write("breaks-removed-function", text.replace(symbol, gone(symbol)).replace(decl, gone(decl)))
+moved = arc.group(0).replace(f"'{arc.group(1)}'", f"'{int(arc.group(1)) + 8}'")
+write("breaks-moved-member", text.replace(facts.group(0), facts.group(0).replace(arc.group(0), moved)))
+retyped = cores.group(0).replace(f"type-id='{cores.group(2)}'", f"type-id='{uint64}'")
+write("breaks-changed-type", text.replace(facts.group(0), facts.group(0).replace(cores.group(0), retyped)))
+# The library's is_intel_arc then lies inside the recorded orvel_facts: in its padding.
+write("breaks-member-in-padding", text.replace(facts.group(0), facts.group(0).replace(arc.group(0), "")))
+bigger = facts.group(0).replace(f"size-in-bits='{facts.group(1)}'", f"size-in-bits='{int(facts.group(1)) + 64}'", 1)
+write("breaks-shrunk-record", text.replace(facts.group(0), bigger))
+
+shorter = card.group(0).replace(last.group(0), "").replace(f"size-in-bits='{card.group(1)}'",
+                                                           f"size-in-bits='{last.group(1)}'", 1)
+write("grows-appended-member", text.replace(card.group(0), shorter))
+symbol, decl = without_function("orvel_status_name")
+write("grows-added-function", text.replace(symbol, "").replace(decl, ""))
 PY
-for doctored in removed-function moved-member; do
-    ! bash "$ORVEL_ROOT/scripts/abi" check "" "$work/$doctored.abi" 2>"$work/abi.log" \
-        && grep -q "breaks the ABI" "$work/abi.log" \
-        || { cat "$work/abi.log" >&2; die "scripts/abi let a $doctored break of the recorded ABI pass"; }
+doctor_headers() {
+    rm -rf "$work/headers-$1"
+    cp -r "$ORVEL_ROOT/include/orvel" "$work/headers-$1"
+    sed -i "$2" "$work/headers-$1/orvel.h"
+    ! cmp -s "$ORVEL_ROOT/include/orvel/orvel.h" "$work/headers-$1/orvel.h" || die "doctoring $1 changed nothing"
+}
+doctor_headers breaks-reason-size 's/^#define ORVEL_REASON_SIZE 256$/#define ORVEL_REASON_SIZE 128/'
+doctor_headers breaks-card-usable 's/^#define ORVEL_CARD_USABLE 1$/#define ORVEL_CARD_USABLE 7/'
+doctor_headers grows-constant 's/^#define ORVEL_MAX_STEPS 5$/&\n#define ORVEL_MAX_LATER 9/'
+recorded="$ORVEL_ROOT/packaging/lib/liborvel.abi"
+for doctored in "$work"/*.abi "$work"/headers-*; do
+    name="${doctored##*/}" name="${name%.abi}" name="${name#headers-}"
+    if [ -d "$doctored" ]; then args=("$recorded" "$doctored"); else args=("$doctored"); fi
+    status=0
+    bash "$ORVEL_ROOT/scripts/abi" check "" "${args[@]}" >"$work/abi.log" 2>&1 || status=$?
+    case "$name" in
+        breaks-*) [ "$status" -ne 0 ] && grep -q "breaks the ABI" "$work/abi.log" \
+            || { cat "$work/abi.log" >&2; die "scripts/abi let a change that breaks callers pass: ${name#breaks-}"; } ;;
+        grows-*) [ "$status" -eq 0 ] && grep -q "grew and keeps" "$work/abi.log" \
+            || { cat "$work/abi.log" >&2; die "scripts/abi refused a change that only grows the ABI: ${name#grows-}"; } ;;
+    esac
 done
-say "scripts/abi refuses a removed function and a moved member"
+say "scripts/abi refuses what breaks a caller (a removed function, a moved, retyped or padding member, a shrunk record, a changed constant) and takes what only grows the ABI"
 
 # The README's programs against liborvel-dev as dpkg installs it in a Debian root with
 # the tools they build with, compared with the native command there; purged after, so
 # the root stays as debian_root made it.
-root="$BUILD/roots/consumers-bookworm-amd64"
-debian_root bookworm amd64 "$root" cmake g++ make pkg-config python3-pytest valgrind
+root="$(consumers_root)"
 in_debian_root "$root" "$ORVEL_ROOT" "$ORVEL_DIST" "$work" -- sh -c '
-    dist="$1" version="$2" native="$3" tree="$4" PATH=/usr/sbin:/usr/bin:/sbin:/bin
-    dpkg --purge liborvel-dev liborvel0 >/dev/null 2>&1
-    dpkg -i "$dist/liborvel0_${version}_amd64.deb" "$dist/liborvel-dev_${version}_amd64.deb" >/dev/null || exit 1
+    dist="$1" version="$2" native="$3" tree="$4" abi="$5" PATH=/usr/sbin:/usr/bin:/sbin:/bin
+    dpkg --purge liborvel-dev "liborvel$abi" >/dev/null 2>&1
+    dpkg -i "$dist/liborvel${abi}_${version}_amd64.deb" "$dist/liborvel-dev_${version}_amd64.deb" >/dev/null || exit 1
     status=0
     PYTHONDONTWRITEBYTECODE=1 ORVEL_PREFIX=/usr ORVEL_NATIVE="$native" \
         python3 -m pytest -q -p no:cacheprovider "$tree/tests/consumers" || status=1
-    dpkg --purge liborvel-dev liborvel0 >/dev/null || status=1
-    exit "$status"' sh "$ORVEL_DIST" "$version" "$native" "$ORVEL_ROOT" \
+    dpkg --purge liborvel-dev "liborvel$abi" >/dev/null || status=1
+    exit "$status"' sh "$ORVEL_DIST" "$version" "$native" "$ORVEL_ROOT" "$abi" \
     || die "the README's programs fail against liborvel-dev in a Debian root"
 
 venv="$BUILD/venv-packages"

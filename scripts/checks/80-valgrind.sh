@@ -2,9 +2,8 @@
 # with the management library's stand-in, the failing paths, the real machine): any
 # memory error or any definitely or indirectly lost block fails the check.
 source "$ORVEL_ROOT/scripts/lib.sh"
-dir="$BUILD/valgrind"
-cmake -S "$ORVEL_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORVEL_BUILD_TESTS=ON -DORVEL_WERROR=ON -DORVEL_BUILD_MODULE=OFF >/dev/null
+# The native check's tree: an unsanitized RelWithDebInfo build, as valgrind wants one.
+dir="$(native_tree)"
 cmake --build "$dir" --target orvel_leak_driver
 valgrind --quiet --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
     --errors-for-leak-kinds=definite,indirect --error-exitcode=1 \

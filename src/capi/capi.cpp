@@ -1,18 +1,19 @@
 // The C face of the core: every call turns the core's exceptions into a status and
-// keeps the message, worded as the command words it, for orvel_last_error().
+// keeps the message, worded as the command words it, for orvel_last_error(). Records
+// cross with the caller's size (orvel/orvel.h, "Records that grow").
 #include "orvel/orvel.h"
-
 #include "orvel/orvel.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <optional>
-#include <vector>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
@@ -27,32 +28,55 @@
 
 namespace {
 
-// The message of this thread's last call; empty after a success.
-thread_local std::string last_error;
+// The message of this thread's last call, "" after a success. A plain array: a thread's
+// first call then needs no allocation and registers no destructor, so running out of
+// memory there is a status like any other.
+constexpr std::size_t kMessageSize = 512;
+struct LastError {
+    char text[kMessageSize];
+    std::size_t length;
+};
+static_assert(std::is_trivially_destructible_v<LastError>);
+thread_local LastError last_error;
 
-// A failure the layer itself finds: a null pointer, a buffer too small.
+// How many bytes of `text` fit `room` bytes without splitting a UTF-8 character.
+std::size_t fitting(std::string_view text, std::size_t room) noexcept {
+    if (text.size() <= room) return text.size();
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+// Copies text into an array of `size` bytes, NUL included, cut at a character boundary.
+void put_text(std::string_view text, char* field, std::size_t size) noexcept {
+    const std::size_t kept = fitting(text, size - 1);
+    std::memcpy(field, text.data(), kept);
+    field[kept] = '\0';
+}
+
+template <std::size_t N>
+void put_text(char (&field)[N], std::string_view text) noexcept {
+    put_text(text, field, N);
+}
+
+orvel_status failed(orvel_status status, std::string_view message) noexcept {
+    put_text(last_error.text, message);
+    last_error.length = std::strlen(last_error.text);
+    return status;
+}
+
+// A failure the layer itself finds: a null pointer, a wrong size, an array too small.
 struct CallError {
     orvel_status status;
     std::string message;
 };
 
-// Keeps a failure's message. "out of memory" fits any string's own storage, so keeping
-// it allocates nothing.
-orvel_status failed(orvel_status status, std::string_view message) noexcept {
-    try {
-        last_error.assign(message);
-        return status;
-    } catch (...) {
-        last_error = "out of memory";
-        return ORVEL_E_MEMORY;
-    }
-}
-
 // Runs one call: clears the last error, and turns whatever the core throws into the
 // status and the message. Nothing escapes, std::bad_alloc included.
 template <typename Body>
 orvel_status guarded(Body&& body) noexcept {
-    last_error.clear();
+    last_error.text[0] = '\0';
+    last_error.length = 0;
     try {
         body();
         return ORVEL_OK;
@@ -78,25 +102,89 @@ void require(T* pointer, const char* name) {
     if (pointer == nullptr) throw CallError{ORVEL_E_ARGUMENT, std::string(name) + " must not be null"};
 }
 
-// Checks that `text` fits `size` bytes with its NUL; the copy is made by put_text once
-// every check of the call has passed, so that a failed call writes nothing.
-void check_fits(std::string_view text, char* buffer, std::size_t size, const char* what) {
-    if (buffer == nullptr && size != 0) throw CallError{ORVEL_E_ARGUMENT, std::string(what) + " must not be null"};
-    if (buffer != nullptr && text.size() >= size) {
-        throw CallError{ORVEL_E_BUFFER, std::string("the ") + what + " needs " + std::to_string(text.size() + 1) +
-                                            " bytes; the buffer holds " + std::to_string(size)};
+// The size of each record in the first release of this interface (liborvel.so.1): no
+// caller's record is smaller. These stay as they are when a record grows.
+template <typename Record>
+struct First;
+template <> struct First<orvel_facts> { static constexpr std::size_t size = 40; static constexpr const char* name = "orvel_facts"; };
+template <> struct First<orvel_classification> { static constexpr std::size_t size = 260; static constexpr const char* name = "orvel_classification"; };
+template <> struct First<orvel_step> { static constexpr std::size_t size = 96; static constexpr const char* name = "orvel_step"; };
+template <> struct First<orvel_limits> { static constexpr std::size_t size = 4144; static constexpr const char* name = "orvel_limits"; };
+template <> struct First<orvel_within_limits> { static constexpr std::size_t size = 280; static constexpr const char* name = "orvel_within_limits"; };
+template <> struct First<orvel_card> { static constexpr std::size_t size = 896; static constexpr const char* name = "orvel_card"; };
+
+template <typename Record>
+void check_size(std::size_t size, const char* what) {
+    static_assert(sizeof(Record) >= First<Record>::size, "a record only grows");
+    if (size < First<Record>::size) {
+        throw CallError{ORVEL_E_ARGUMENT, std::string(what) + " is " + std::to_string(size) + "; an " +
+                                              First<Record>::name + " has at least " +
+                                              std::to_string(First<Record>::size) + " bytes"};
     }
 }
 
-void put_text(std::string_view text, char* buffer) noexcept {
-    if (buffer == nullptr) return;
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
+// An input record of the caller's size: the fields it holds, zero for the later ones of
+// this library; bytes past this library's record must be zero (fields it cannot honour).
+template <typename Record>
+Record read_record(const Record* in, std::size_t size, const char* name, const char* size_name) {
+    require(in, name);
+    check_size<Record>(size, size_name);
+    Record record{};
+    std::memcpy(&record, in, std::min(size, sizeof record));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in);
+    if (std::any_of(bytes + std::min(size, sizeof record), bytes + size, [](unsigned char b) { return b != 0; })) {
+        throw CallError{ORVEL_E_ARGUMENT, std::string(name) + " sets fields that this liborvel does not know: the bytes past its " +
+                                              std::to_string(sizeof record) + " must be 0"};
+    }
+    return record;
 }
 
-// The record's two layouts convert as the C++ interface converts them.
-using orvel::detail::from_c;
-using orvel::detail::to_c;
+// An output record into the caller's `size` bytes: the fields both know, zero beyond.
+template <typename Record>
+void write_record(void* out, std::size_t size, const Record& record) noexcept {
+    std::memcpy(out, &record, std::min(size, sizeof record));
+    if (size > sizeof record) std::memset(static_cast<char*>(out) + sizeof record, 0, size - sizeof record);
+}
+
+// An output's pointer and size, checked before the call writes anything; a null pointer
+// is allowed where the output is optional.
+template <typename Record>
+void check_output(const Record* out, std::size_t size, const char* name, const char* size_name, bool optional) {
+    if (out == nullptr) {
+        if (!optional) require(out, name);
+        return;
+    }
+    check_size<Record>(size, size_name);
+}
+
+// An array's pointer, entry size and capacity.
+template <typename Record>
+void check_array(const Record* entries, std::size_t entry_size, std::size_t capacity, std::size_t* count,
+                 const char* name, const char* size_name) {
+    require(count, "count");
+    if (capacity != 0) require(entries, name);
+    check_size<Record>(entry_size, size_name);
+}
+
+// The capacity against the number needed: too few fails with the number in count.
+void check_capacity(std::size_t needed, std::size_t capacity, std::size_t* count, const char* what) {
+    if (needed > capacity) {
+        *count = needed;
+        throw CallError{ORVEL_E_BUFFER, std::string("the ") + what + " needs " + std::to_string(needed) +
+                                            "; the array holds " + std::to_string(capacity)};
+    }
+}
+
+// The core's record converts as the C++ interface's does.
+orvel_facts to_c(const HwFacts& facts) noexcept { return orvel::detail::to_c(facts); }
+HwFacts from_c(const orvel_facts& facts) noexcept { return orvel::detail::from_c<HwFacts>(facts); }
+
+orvel_classification to_c(const Classification& result) noexcept {
+    orvel_classification out{};
+    out.tier = static_cast<std::int32_t>(result.tier);
+    put_text(out.reason, result.reason);
+    return out;
+}
 
 orvel_limits to_c(const Limits& limits) noexcept {
     orvel_limits out{};
@@ -111,33 +199,36 @@ orvel_limits to_c(const Limits& limits) noexcept {
         case CgroupVersion::V1: out.cgroup = ORVEL_CGROUP_V1; break;
         case CgroupVersion::V2: out.cgroup = ORVEL_CGROUP_V2; break;
     }
+    put_text(out.cgroup_path, limits.cgroup_path);
     return out;
 }
 
-// The tier and the reason into the caller's places, once the reason is known to fit.
-void put_classification(const Classification& result, orvel_tier* tier, char* reason, std::size_t reason_size) {
-    check_fits(result.reason, reason, reason_size, "reason");
-    if (tier != nullptr) *tier = static_cast<orvel_tier>(result.tier);
-    put_text(result.reason, reason);
+orvel_step to_c(const RuleStep& step) noexcept {
+    orvel_step out{};
+    out.rule = rule_name(step.rule);
+    out.phrase = step.phrase;
+    out.facts_read = step.facts_read;
+    out.tier = static_cast<std::int32_t>(step.tier);
+    out.fired = step.fired;
+    out.decided = step.decided;
+    // The rules compare with three bounds at most: the tier ladders.
+    out.threshold_count = static_cast<std::uint32_t>(std::min<std::size_t>(step.threshold_count, ORVEL_MAX_THRESHOLDS));
+    for (std::size_t t = 0; t < out.threshold_count; ++t) {
+        out.threshold_names[t] = step.thresholds[t].name;
+        out.threshold_facts[t] = static_cast<std::int32_t>(step.thresholds[t].fact);
+        out.threshold_values[t] = step.thresholds[t].value;
+    }
+    return out;
 }
 
-// A card's text into its fixed array; one that does not fit fails the call, which has
-// then written no card.
-template <std::size_t N>
-void put_field(char (&field)[N], const std::optional<std::string>& text, const char* what) {
-    const std::string_view value = text ? std::string_view(*text) : std::string_view();
-    check_fits(value, field, N, what);
-    put_text(value, field);
-}
-
-orvel_card to_c(const CardRecord& card, bool judged) {
+orvel_card to_c(const CardRecord& card, bool judged) noexcept {
     orvel_card out{};
-    put_field(out.name, card.name, "card name");
-    put_field(out.pci_bus_id, card.pci_bus_id, "PCI bus id");
+    put_text(out.name, card.name);
+    put_text(out.pci_bus_id, card.pci_bus_id.value_or(""));
     out.vendor_id = card.vendor_id;
     out.device_id = card.device_id;
-    put_field(out.driver, card.driver, "driver name");
-    put_field(out.render_node, card.render_node, "render node");
+    put_text(out.driver, card.driver.value_or(""));
+    put_text(out.render_node, card.render_node.value_or(""));
     out.discrete = card.discrete;
     out.is_intel_arc = card.intel_arc;
     out.has_memory_bytes = card.memory_bytes.has_value();
@@ -149,7 +240,7 @@ orvel_card to_c(const CardRecord& card, bool judged) {
     }
     out.has_memory_used_bytes = card.memory_used_bytes.has_value();
     out.memory_used_bytes = card.memory_used_bytes.value_or(0);
-    put_field(out.uuid, card.uuid, "card UUID");
+    put_text(out.uuid, card.uuid.value_or(""));
     out.has_minor = card.minor.has_value();
     out.minor = card.minor.value_or(0);
     out.chosen = card.chosen;
@@ -160,29 +251,37 @@ orvel_card to_c(const CardRecord& card, bool judged) {
     } else {
         out.usable = *card.usable ? ORVEL_CARD_USABLE : ORVEL_CARD_UNUSABLE;
     }
-    put_field(out.unusable_reason, card.usable == true ? std::nullopt : std::optional<std::string>(card.unusable_reason),
-              "reason a card is unusable");
+    if (card.usable != true) put_text(out.unusable_reason, card.unusable_reason);
     return out;
 }
 
-// The cards into the caller's array, all or none.
-void put_cards(const std::vector<CardRecord>& found, bool judged, orvel_card* cards, std::size_t capacity,
-               std::size_t* count) {
-    if (found.size() > capacity) {
-        *count = found.size();
-        throw CallError{ORVEL_E_BUFFER, "the inventory needs " + std::to_string(found.size()) +
-                                            " cards; the array holds " + std::to_string(capacity)};
+// The cards into the caller's array at its stride, all or none.
+void put_cards(const std::vector<CardRecord>& found, bool judged, orvel_card* cards, std::size_t card_size,
+               std::size_t capacity, std::size_t* count) {
+    check_capacity(found.size(), capacity, count, "inventory's card count");
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        write_record(reinterpret_cast<char*>(cards) + i * card_size, card_size, to_c(found[i], judged));
     }
-    std::vector<orvel_card> converted;
-    converted.reserve(found.size());
-    for (const CardRecord& card : found) converted.push_back(to_c(card, judged));
-    std::copy(converted.begin(), converted.end(), cards);
-    *count = converted.size();
+    *count = found.size();
 }
 
 }  // namespace
 
 extern "C" {
+
+unsigned orvel_version_number(void) { return ORVEL_VERSION_NUMBER; }
+
+const char* orvel_status_name(int status) {
+    switch (status) {
+        case ORVEL_OK: return "ORVEL_OK";
+        case ORVEL_E_PROBE: return "ORVEL_E_PROBE";
+        case ORVEL_E_FACTS: return "ORVEL_E_FACTS";
+        case ORVEL_E_ARGUMENT: return "ORVEL_E_ARGUMENT";
+        case ORVEL_E_BUFFER: return "ORVEL_E_BUFFER";
+        case ORVEL_E_MEMORY: return "ORVEL_E_MEMORY";
+        default: return "unknown status";
+    }
+}
 
 const char* orvel_tier_name(std::int32_t tier) { return orvel_name(static_cast<Orvel>(tier)); }
 
@@ -194,123 +293,102 @@ const char* orvel_fact_name(std::int32_t fact) {
 const char* orvel_gpu_kind_name(std::int32_t kind) { return gpu_kind_word(kind); }
 
 std::size_t orvel_last_error(char* buffer, std::size_t size) {
-    const std::string& message = last_error;
-    if (buffer != nullptr && size > 0) {
-        const std::size_t kept = message.size() < size ? message.size() : size - 1;
-        std::memcpy(buffer, message.data(), kept);
-        buffer[kept] = '\0';
-    }
-    return message.size();
+    if (buffer != nullptr && size > 0) put_text(std::string_view(last_error.text, last_error.length), buffer, size);
+    return last_error.length;
 }
 
-orvel_status orvel_detect_facts(orvel_facts* facts) {
+orvel_status orvel_detect_facts(orvel_facts* facts, std::size_t facts_size) {
     return guarded([&] {
-        require(facts, "facts");
-        *facts = to_c(fill_hw_facts_platform());
+        check_output(facts, facts_size, "facts", "facts_size", false);
+        write_record(facts, facts_size, to_c(fill_hw_facts_platform()));
     });
 }
 
-orvel_status orvel_classify(const orvel_facts* facts, orvel_tier* tier, char* reason, std::size_t reason_size) {
+orvel_status orvel_classify(const orvel_facts* facts, std::size_t facts_size, orvel_classification* result,
+                            std::size_t result_size) {
     return guarded([&] {
-        require(facts, "facts");
-        put_classification(classify_orvel(from_c(*facts)), tier, reason, reason_size);
+        const orvel_facts record = read_record(facts, facts_size, "facts", "facts_size");
+        check_output(result, result_size, "result", "result_size", false);
+        write_record(result, result_size, to_c(classify_orvel(from_c(record))));
     });
 }
 
-orvel_status orvel_detect(orvel_facts* facts, orvel_tier* tier, char* reason, std::size_t reason_size) {
+orvel_status orvel_detect(orvel_facts* facts, std::size_t facts_size, orvel_classification* result,
+                          std::size_t result_size) {
     return guarded([&] {
-        check_fits("", reason, reason_size, "reason");
+        check_output(facts, facts_size, "facts", "facts_size", true);
+        check_output(result, result_size, "result", "result_size", false);
         const HwFacts probed = fill_hw_facts_platform();
-        put_classification(classify_orvel(probed), tier, reason, reason_size);
-        if (facts != nullptr) *facts = to_c(probed);
+        const orvel_classification classified = to_c(classify_orvel(probed));
+        write_record(result, result_size, classified);
+        if (facts != nullptr) write_record(facts, facts_size, to_c(probed));
     });
 }
 
-orvel_status orvel_read_facts(const char* text, std::size_t length, orvel_facts* facts) {
+orvel_status orvel_read_facts(const char* text, std::size_t length, orvel_facts* facts, std::size_t facts_size) {
     return guarded([&] {
         if (length != 0) require(text, "text");
-        require(facts, "facts");
-        *facts = to_c(read_facts(std::string_view(text == nullptr ? "" : text, length)));
+        check_output(facts, facts_size, "facts", "facts_size", false);
+        write_record(facts, facts_size, to_c(read_facts(std::string_view(text == nullptr ? "" : text, length))));
     });
 }
 
-orvel_status orvel_explain(const orvel_facts* facts, orvel_step* steps, std::size_t capacity, std::size_t* count) {
+orvel_status orvel_explain(const orvel_facts* facts, std::size_t facts_size, orvel_step* steps, std::size_t step_size,
+                           std::size_t capacity, std::size_t* count) {
     return guarded([&] {
-        require(facts, "facts");
-        require(count, "count");
-        if (capacity != 0) require(steps, "steps");
-        const Explanation explanation = explain_orvel(from_c(*facts));
-        if (explanation.steps.size() > capacity) {
-            throw CallError{ORVEL_E_BUFFER, "the explanation needs " + std::to_string(explanation.steps.size()) +
-                                                " steps; the array holds " + std::to_string(capacity)};
-        }
+        const orvel_facts record = read_record(facts, facts_size, "facts", "facts_size");
+        check_array(steps, step_size, capacity, count, "steps", "step_size");
+        const Explanation explanation = explain_orvel(from_c(record));
+        check_capacity(explanation.steps.size(), capacity, count, "explanation's step count");
         for (std::size_t i = 0; i < explanation.steps.size(); ++i) {
-            const RuleStep& step = explanation.steps[i];
-            orvel_step out{};
-            out.rule = rule_name(step.rule);
-            out.facts_read = step.facts_read;
-            out.fired = step.fired;
-            out.decided = step.decided;
-            out.tier = static_cast<std::int32_t>(step.tier);
-            out.phrase = step.phrase;
-            // The rules compare with three bounds at most: the tier ladders.
-            out.threshold_count = step.threshold_count < ORVEL_MAX_THRESHOLDS ? step.threshold_count
-                                                                              : ORVEL_MAX_THRESHOLDS;
-            for (std::size_t t = 0; t < out.threshold_count; ++t) {
-                out.thresholds[t] = {step.thresholds[t].name, static_cast<std::int32_t>(step.thresholds[t].fact),
-                                     step.thresholds[t].value};
-            }
-            steps[i] = out;
+            write_record(reinterpret_cast<char*>(steps) + i * step_size, step_size, to_c(explanation.steps[i]));
         }
         *count = explanation.steps.size();
     });
 }
 
-orvel_status orvel_read_limits(orvel_limits* limits, char* cgroup_path, std::size_t path_size) {
+orvel_status orvel_read_limits(orvel_limits* limits, std::size_t limits_size) {
     return guarded([&] {
-        require(limits, "limits");
-        const Limits read = read_limits(LimitSources{});
-        check_fits(read.cgroup_path, cgroup_path, path_size, "cgroup path");
-        *limits = to_c(read);
-        put_text(read.cgroup_path, cgroup_path);
+        check_output(limits, limits_size, "limits", "limits_size", false);
+        write_record(limits, limits_size, to_c(read_limits(LimitSources{})));
     });
 }
 
-orvel_status orvel_detect_within_limits(orvel_within_limits* out, char* reason, std::size_t reason_size,
-                                        char* cgroup_path, std::size_t path_size) {
+orvel_status orvel_detect_within_limits(orvel_within_limits* view, std::size_t view_size, orvel_facts* host,
+                                        orvel_facts* effective, std::size_t facts_size, orvel_limits* limits,
+                                        std::size_t limits_size) {
     return guarded([&] {
-        require(out, "out");
-        check_fits("", reason, reason_size, "reason");
-        check_fits("", cgroup_path, path_size, "cgroup path");
+        check_output(view, view_size, "view", "view_size", false);
+        check_output(host, facts_size, "host", "facts_size", true);
+        check_output(effective, facts_size, "effective", "facts_size", true);
+        check_output(limits, limits_size, "limits", "limits_size", true);
         const LimitedFacts probe = fill_limited_facts_platform();
-        const Classification result = classify_orvel(probe.effective);
-        check_fits(probe.limits.cgroup_path, cgroup_path, path_size, "cgroup path");
-        orvel_tier tier = ORVEL_MINI;
-        put_classification(result, &tier, reason, reason_size);
-        put_text(probe.limits.cgroup_path, cgroup_path);
-        out->host = to_c(probe.host);
-        out->effective = to_c(probe.effective);
-        out->limits = to_c(probe.limits);
-        out->tier = tier;
-        out->usable_cards = probe.totals.usable_cards;
-        out->usable_vram_bytes = probe.totals.usable_vram_bytes;
-        out->unknown_cards = static_cast<std::uint32_t>(probe.totals.unknown_cards.size());
+        const orvel_classification result = to_c(classify_orvel(probe.effective));
+        orvel_within_limits out{};
+        out.tier = result.tier;
+        std::memcpy(out.reason, result.reason, sizeof out.reason);
+        out.usable_cards = probe.totals.usable_cards;
+        out.unknown_cards = static_cast<std::uint32_t>(probe.totals.unknown_cards.size());
+        out.usable_vram_bytes = probe.totals.usable_vram_bytes;
+        write_record(view, view_size, out);
+        if (host != nullptr) write_record(host, facts_size, to_c(probe.host));
+        if (effective != nullptr) write_record(effective, facts_size, to_c(probe.effective));
+        if (limits != nullptr) write_record(limits, limits_size, to_c(probe.limits));
     });
 }
 
-orvel_status orvel_cards(orvel_card* cards, std::size_t capacity, std::size_t* count) {
+orvel_status orvel_cards(orvel_card* cards, std::size_t card_size, std::size_t capacity, std::size_t* count) {
     return guarded([&] {
-        require(count, "count");
-        if (capacity != 0) require(cards, "cards");
-        put_cards(read_cards_platform(), false, cards, capacity, count);
+        check_array(cards, card_size, capacity, count, "cards", "card_size");
+        put_cards(read_cards_platform(), false, cards, card_size, capacity, count);
     });
 }
 
-orvel_status orvel_cards_within_limits(orvel_card* cards, std::size_t capacity, std::size_t* count) {
+orvel_status orvel_cards_within_limits(orvel_card* cards, std::size_t card_size, std::size_t capacity,
+                                       std::size_t* count) {
     return guarded([&] {
-        require(count, "count");
-        if (capacity != 0) require(cards, "cards");
-        put_cards(fill_limited_facts_platform().cards, true, cards, capacity, count);
+        check_array(cards, card_size, capacity, count, "cards", "card_size");
+        put_cards(fill_limited_facts_platform().cards, true, cards, card_size, capacity, count);
     });
 }
 

@@ -240,7 +240,7 @@ py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
         item["name"] = py::str(escaped(card.name));
         item["found_by"] = py::str(found_by_name(card.found_by));
         item["pci_bus_id"] = text_or_none(card.pci_bus_id);
-        item["vendor_id"] = py::int_(card.vendor_id);
+        item["vendor_id"] = card.vendor_id != 0 ? py::object(py::int_(card.vendor_id)) : py::object(py::none());
         item["device_id"] = py::int_(card.device_id);
         item["driver"] = text_or_none(card.driver);
         item["render_node"] = text_or_none(card.render_node);

@@ -143,6 +143,10 @@ void read_card_files(CardRecord& card, std::string& device_dir) {
     errno = saved_errno;
 }
 
+bool is_gpu_uuid(std::string_view text) {
+    return text.size() > 4 && text.substr(0, 4) == "GPU-" && text.find('?') == std::string_view::npos;
+}
+
 NvidiaInformation parse_nvidia_information(std::string_view text) {
     NvidiaInformation out;
     for_each_line(text, [&out](std::string_view line) {
@@ -153,7 +157,7 @@ NvidiaInformation parse_nvidia_information(std::string_view text) {
         if (key == "Device Minor") {
             const std::optional<std::uint64_t> minor = parse_decimal(value);
             if (minor && *minor <= 0xfffff) out.minor = static_cast<std::uint32_t>(*minor);
-        } else if (key == "GPU UUID" && value.size() > 4 && value.substr(0, 4) == "GPU-") {
+        } else if (key == "GPU UUID" && is_gpu_uuid(value)) {
             out.uuid = std::string(value);
         } else if (key == "GPU Excluded") {
             out.excluded = value == "Yes";
@@ -191,7 +195,9 @@ void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDe
                 card.memory_source = MemorySource::Nvml;
                 card.memory_used_bytes = device.memory_used_bytes;
             }
-            if (!card.uuid) card.uuid = device.uuid;
+            // The library's UUID is the GPU's own once it has been initialised, which it
+            // does to answer; the driver's file may still show its placeholder.
+            if (device.uuid && is_gpu_uuid(*device.uuid)) card.uuid = device.uuid;
             if (!card.minor) card.minor = device.minor;
             card.mig_mode = device.mig_mode;
             card.mig.clear();

@@ -29,6 +29,10 @@ std::optional<std::string> pci_function(const std::string& device_link);
 // The driver a device's `driver` link names ("amdgpu"); empty when there is none.
 std::optional<std::string> bound_driver(const std::string& driver_link);
 
+// A GPU's UUID, "GPU-" and more; not the placeholder the driver writes before the GPU
+// is initialised ("GPU-????????-????-..."), nor a bare "GPU-".
+bool is_gpu_uuid(std::string_view text);
+
 // The lines of NVIDIA's driver information file that the inventory takes.
 struct NvidiaInformation {
     std::optional<std::uint32_t> minor;  // "Device Minor: 0"
@@ -46,6 +50,7 @@ NvidiaInformation read_nvidia_information_file(const char* nvidia_gpus_dir, cons
 void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_gpus_dir);
 
 // The library's devices given to the NVIDIA cards of the same PCI function: memory, used
-// memory, MIG mode and MIG devices, and the uuid and minor the driver's file did not give. A card no device
+// memory, MIG mode and MIG devices, the uuid (the library's over the driver's file's)
+// and the minor the driver's file did not give. A card no device
 // matches keeps its fields empty.
 void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDevice>& devices);

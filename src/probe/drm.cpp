@@ -85,18 +85,50 @@ GpuCandidate make_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
         // amdgpu reports dedicated memory; APUs report none or 0.
         const std::size_t file_start = device_dir.size();
         device_dir += "mem_info_vram_total";
-        const std::optional<std::uint64_t> vram = card_number(device_dir, 10);
+        FileText file = read_limit_file(device_dir);
         device_dir.resize(file_start);
+        const bool read = file.state == FileState::Limit;
+        // The inventory reports a size only for a plain decimal number ("-1" or "1e9" is
+        // none); the tier keeps its own reader's rule.
+        const std::optional<std::uint64_t> own = read ? parse_decimal(file.text) : std::nullopt;
+        const std::optional<std::uint64_t> vram = read ? parse_u64(std::move(file.text), 10) : std::nullopt;
         card.discrete = vram.value_or(0) > 0;
         card.memory_bytes = vram.value_or(0);
-        if (record != nullptr && vram) {
-            record->memory_bytes = vram;
+        if (record != nullptr && own) {
+            record->memory_bytes = own;
             record->memory_source = MemorySource::Sysfs;
         }
     } else if (vendor_id == kVendorIntel) {
         card.intel_arc = is_arc_device(device_id);
     }
     return card;
+}
+
+// A card of a platform device (an ARM SoC's GPU: panfrost, msm, v3d, asahi): its
+// `device` link leads to a directory without a vendor file. `device_dir` ends with a
+// separator.
+bool is_platform_device(std::string& device_dir) {
+    struct stat info {};
+    if (::stat(device_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    const std::size_t start = device_dir.size();
+    device_dir += "vendor";
+    const bool no_vendor = ::lstat(device_dir.c_str(), &info) != 0 && errno == ENOENT;
+    device_dir.resize(start);
+    return no_vendor;
+}
+
+// The inventory lists a platform card, integrated and without a vendor, so that its
+// user sees it and why it does not count: its candidate, of vendor 0, is one no choice
+// takes, as the tier's scan skips a card without a vendor.
+void add_platform_card(std::string_view name, std::uint64_t device_id, std::string& device_dir,
+                       std::vector<GpuCandidate>& cards, std::vector<CardRecord>& records) {
+    CardRecord& record = records.emplace_back();
+    record.name = name;
+    record.device_id = device_id;
+    GpuCandidate candidate;
+    candidate.device_id = device_id;
+    cards.push_back(candidate);
+    read_card_files(record, device_dir);
 }
 
 }  // namespace
@@ -156,10 +188,11 @@ std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir,
         path.resize(file_start);
         path += "device";
         const std::uint64_t device_id = card_number(path, 16).value_or(0);
+        path.resize(file_start);
         if (vendor_id == 0) {
+            if (records != nullptr && is_platform_device(path)) add_platform_card(name, device_id, path, cards, *records);
             continue;
         }
-        path.resize(file_start);
         CardRecord* record = nullptr;
         if (records != nullptr) {
             record = &records->emplace_back();

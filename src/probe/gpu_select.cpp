@@ -38,7 +38,9 @@ std::optional<std::size_t> choose_gpu(const std::vector<GpuCandidate>& candidate
     // wins, and only a tie of both goes to the earlier card (a later card must rank above).
     const GpuCandidate* chosen = nullptr;
     for (const GpuCandidate& candidate : candidates) {
-        if (candidate.excluded || (usable && !usable(candidate))) {
+        // A card without a vendor (the inventory's platform cards) never carries the facts,
+        // nor one NVIDIA's driver excludes.
+        if (candidate.vendor_id == 0 || candidate.excluded || (usable && !usable(candidate))) {
             continue;
         }
         if (chosen == nullptr || std::make_pair(candidate_score(*chosen), chosen->memory_bytes) <

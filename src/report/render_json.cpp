@@ -123,7 +123,8 @@ nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool jud
         item["name"] = path_json(card.name);
         item["found_by"] = found_by_name(card.found_by);
         item["pci_bus_id"] = optional_text(card.pci_bus_id);
-        item["vendor_id"] = card.vendor_id;
+        // 0: a platform card, which has no vendor number.
+        item["vendor_id"] = card.vendor_id != 0 ? nlohmann::ordered_json(card.vendor_id) : nlohmann::ordered_json(nullptr);
         item["device_id"] = card.device_id;
         item["driver"] = optional_text(card.driver);
         item["render_node"] = optional_text(card.render_node);

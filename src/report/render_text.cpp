@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,21 @@
 namespace {
 
 const char* yes_no(bool flag) { return flag ? "yes" : "no"; }
+
+// A cell of the card table from the kernel's text: escaped, and a space shown as \x20,
+// so that the columns before the sizes stay one word each for a reader that splits on
+// white space.
+std::string word_cell(std::string_view text) {
+    std::string out;
+    for (const char c : escaped(text)) {
+        if (c == ' ') {
+            out += "\\x20";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 std::string kind_text(std::int32_t code) {
     std::string word = gpu_kind_word(code);
@@ -176,15 +192,15 @@ std::string render_cards_text(const std::vector<CardRecord>& cards, const Limite
         header.emplace_back("why not");
     }
     std::vector<TableRow> rows{header};
-    auto text_or_dash = [](const std::optional<std::string>& text) { return text ? escaped(*text) : "-"; };
+    auto text_or_dash = [](const std::optional<std::string>& text) { return text ? word_cell(*text) : "-"; };
     auto bytes_or_dash = [](const std::optional<std::uint64_t>& bytes) { return bytes ? gib_text(*bytes) : "-"; };
     for (const CardRecord& card : cards) {
         char device[32];
         std::snprintf(device, sizeof device, "0x%04llx", static_cast<unsigned long long>(card.device_id));
         const char* source = memory_source_name(card.memory_source);
-        TableRow row{escaped(card.name),
+        TableRow row{word_cell(card.name),
                      text_or_dash(card.pci_bus_id),
-                     vendor_word(card.vendor_id),
+                     card.vendor_id != 0 ? vendor_word(card.vendor_id) : "-",
                      device,
                      text_or_dash(card.driver),
                      text_or_dash(card.render_node),

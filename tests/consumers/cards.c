@@ -2,6 +2,7 @@
    prints it (its texts are plain sysfs names, printed unescaped): `cards` for the
    inventory, `cards --within-limits` for each card judged. */
 #include <inttypes.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,7 +17,7 @@ static void text(const char *key, const char *value, const char *after) {
     }
 }
 
-static void number(const char *key, bool has, uint64_t value) {
+static void number(const char *key, orvel_bool has, uint64_t value) {
     if (has) {
         printf("\"%s\":%" PRIu64 ",", key, value);
     } else {
@@ -28,11 +29,17 @@ int main(int argc, char **argv) {
     const bool judged = argc > 1 && strcmp(argv[1], "--within-limits") == 0;
     size_t count = 0;
     orvel_card *cards = NULL;
-    orvel_status status = judged ? orvel_cards_within_limits(NULL, 0, &count) : orvel_cards(NULL, 0, &count);
-    if (status == ORVEL_E_BUFFER) {
-        cards = calloc(count, sizeof *cards);
+    size_t capacity = 0;
+    orvel_status status;
+    /* Sized by the count a too-small array gives, until the array holds every card. */
+    for (;;) {
+        status = judged ? orvel_cards_within_limits(cards, sizeof *cards, capacity, &count)
+                        : orvel_cards(cards, sizeof *cards, capacity, &count);
+        if (status != ORVEL_E_BUFFER) break;
+        free(cards);
+        capacity = count;
+        cards = calloc(capacity, sizeof *cards);
         if (cards == NULL) return 1;
-        status = judged ? orvel_cards_within_limits(cards, count, &count) : orvel_cards(cards, count, &count);
     }
     if (status != ORVEL_OK) {
         char message[512];

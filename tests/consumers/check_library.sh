@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks a built liborvel.so.0: its defined dynamic symbols are exactly the exports list
-# (packaging/lib/liborvel.map), all functions of its version node; its SONAME; and
-# nothing of Python among what it needs, nor a run-time search path.
-#   check_library.sh path/to/liborvel.so.0
+# Checks a built liborvel.so.N: its defined dynamic symbols are exactly the exports list
+# (packaging/lib/liborvel.map), all functions of its version node LIBORVEL_N; its SONAME
+# liborvel.so.N; that it is never unloaded (a dlclose would leak its C++ runtime's
+# pool); and nothing of Python among what it needs, nor a run-time search path.
+#   check_library.sh path/to/liborvel.so.N
 set -euo pipefail
 so="$1"
 map="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/packaging/lib/liborvel.map"
@@ -27,8 +28,12 @@ if printf '%s\n' "$actual" | grep -v -E "^T [a-z_0-9]+@@$node\$" | grep -q .; th
     status=1
 fi
 dynamic="$(readelf -d "$so")"
-if ! grep -q 'Library soname: \[liborvel\.so\.0\]' <<<"$dynamic"; then
-    echo "the SONAME is not liborvel.so.0" >&2
+if ! grep -qF "Library soname: [liborvel.so.${node#LIBORVEL_}]" <<<"$dynamic"; then
+    echo "the SONAME is not liborvel.so.${node#LIBORVEL_}, as the version node $node says" >&2
+    status=1
+fi
+if ! grep -q 'Flags: .*NODELETE' <<<"$dynamic"; then
+    echo "the library is not marked NODELETE (-z nodelete)" >&2
     status=1
 fi
 if grep -E '\(NEEDED\).*python|\((RPATH|RUNPATH)\)' <<<"$dynamic" >&2; then

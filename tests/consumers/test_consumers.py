@@ -1,7 +1,9 @@
 """liborvel as its users build it: the README's C and C++ programs, built against an
 installed prefix with find_package and with pkg-config, print what the native command's
 `--format json` says, on this machine and on fixture machines, and fail as it fails; the
-card inventory through the C interface is the command's `--cards` list.
+card inventory through the C interface is the command's `--cards` list; a program built
+against liborvel.so.1's first header (abi/) does the same against this library; every
+header compiles alone under each standard it claims.
 
     ORVEL_PREFIX=P ORVEL_NATIVE=path/to/orvel python -m pytest tests/consumers
 
@@ -89,6 +91,17 @@ def programs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
                      f"-DCMAKE_C_FLAGS={WARNINGS}", f"-DCMAKE_CXX_FLAGS={WARNINGS}"])
         run_checked(["cmake", "--build", str(tree / "build")])
         built[f"{language}-cmake"] = tree / "build" / "tier"
+
+    # The C program with the other target: the archive, which brings what it needs.
+    tree = work / "c-cmake-static"
+    shutil.copytree(HERE / "c", tree)
+    (tree / "tier.c").write_text(c_source)
+    lists = tree / "CMakeLists.txt"
+    lists.write_text(lists.read_text().replace("orvel::orvel)", "orvel::orvel_static)"))
+    run_checked(["cmake", "-S", str(tree), "-B", str(tree / "build"), f"-DCMAKE_PREFIX_PATH={PREFIX}",
+                 f"-DCMAKE_C_FLAGS={WARNINGS}"])
+    run_checked(["cmake", "--build", str(tree / "build")])
+    built["c-cmake-static"] = tree / "build" / "tier"
 
     env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
     lines = [line for code in blocks_of("sh") for line in code.splitlines() if line.startswith(("cc ", "c++ "))]
@@ -211,7 +224,7 @@ def test_c_program_under_valgrind(programs: dict[str, Path], tmp_path: Path) -> 
                 "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99"]
     cpuinfo, sys_tree = fixture_machines(tmp_path / "machines")["mixed"]
     broken = failing_scan(tmp_path / "broken")
-    for program in (programs["c-cmake"], programs["c-static"]):
+    for program in (programs["c-cmake"], programs["c-cmake-static"], programs["c-static"]):
         for machine, status in (((cpuinfo, sys_tree), 0), ((None, broken), 1)):
             done = run_in([*valgrind, str(program)], cpuinfo=machine[0], sys_tree=machine[1])
             assert done.returncode == status, (program, machine, done.stderr)
@@ -230,6 +243,7 @@ def cards_program(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 NOT_IN_C_RECORDS = ("found_by", "mig_mode", "mig")
+NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig")
 
 
 def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: Path) -> None:
@@ -248,3 +262,137 @@ def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: 
                 assert expected[0]["driver"] == "amdgpu" and expected[0]["render_node"] == "renderD128"
             if machine == "driver":
                 assert [card["name"] for card in expected] == ["card0", "0000:41:00.0", "0000:c1:00.0"]
+
+
+def include_dir() -> Path:
+    return PREFIX / "include"
+
+
+def compilers(language: str) -> list[str]:
+    names = ["cc", "clang-14", "clang"] if language == "c" else ["c++", "clang++-14", "clang++"]
+    found = [name for name in names if shutil.which(name)]
+    assert found, f"no {language} compiler"
+    return found
+
+
+def test_headers_compile_alone_under_every_standard_they_claim(tmp_path: Path) -> None:
+    # orvel.h is C89 and later, and C++98 and later; orvel.hpp is C++17 and later, and
+    # keeps its names in namespace orvel, out of the way of a program's own.
+    source = tmp_path / "own.cpp"
+    source.write_text("struct HwFacts { int own; };\nstruct Classification { int own; };\n"
+                      "enum class Orvel { Own };\nenum class GpuKind { Own };\n#include <orvel/orvel.hpp>\n"
+                      "int main() { orvel::HwFacts facts; orvel::Classification result; HwFacts own{1};\n"
+                      "  return facts.physical_cores + static_cast<int>(result.tier) + own.own - 1; }\n")
+    cases = [(compiler, f"-std={std}", "c", "orvel/orvel.h") for compiler in compilers("c")
+             for std in ("c89", "c99", "c11", "c17")]
+    cases += [(compiler, f"-std={std}", "c++", "orvel/orvel.h") for compiler in compilers("c++")
+              for std in ("c++98", "c++11", "c++17", "c++20")]
+    cases += [(compiler, f"-std={std}", "c++", "orvel/orvel.hpp") for compiler in compilers("c++")
+              for std in ("c++17", "c++20")]
+    for compiler, std, language, header in cases:
+        done = subprocess.run([compiler, std, "-pedantic", *WARNINGS.split(), "-fsyntax-only", "-x", language,
+                               f"-I{include_dir()}", "-"], input=f"#include <{header}>\n", capture_output=True,
+                              text=True)
+        assert done.returncode == 0, (compiler, std, header, done.stderr)
+    for compiler in compilers("c++"):
+        run_checked([compiler, "-std=c++17", *WARNINGS.split(), "-fsyntax-only", f"-I{include_dir()}", str(source)])
+        # Before C++17 the one error says which standard it needs.
+        done = subprocess.run([compiler, "-std=c++14", "-fsyntax-only", "-x", "c++", f"-I{include_dir()}", "-"],
+                              input="#include <orvel/orvel.hpp>\n", capture_output=True, text=True)
+        assert done.returncode != 0 and "needs C++17" in done.stderr, (compiler, done.stderr)
+
+
+@pytest.fixture(scope="session")
+def old_caller(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """abi/old_caller.c, built against the first header of liborvel.so.1 (abi/1/), linked
+    with this library."""
+    tree = tmp_path_factory.mktemp("old-caller")
+    run_checked(["sh", "-c", f'cc -std=c89 -pedantic {WARNINGS} -I"{HERE / "abi" / "1"}" "{HERE / "abi" / "old_caller.c"}" '
+                 f'-L"{library_dir()}" -lorvel -o old_caller'], cwd=tree)
+    return tree / "old_caller"
+
+
+def test_a_program_built_against_the_first_header_runs_unchanged(old_caller: Path, tmp_path: Path) -> None:
+    namespace_or_skip()
+    for machine, (cpuinfo, sys_tree) in fixture_machines(tmp_path).items():
+        command = run_in([str(NATIVE), "--format", "json"], cpuinfo=cpuinfo, sys_tree=sys_tree)
+        done = run_in([str(old_caller)], cpuinfo=cpuinfo, sys_tree=sys_tree)
+        assert (done.returncode, done.stdout, done.stderr) == (0, expected_output(json.loads(command.stdout)), ""), machine
+        for within in ([], ["--within-limits"]):
+            command = run_in([str(NATIVE), "--cards", *within, "--format", "json"], cpuinfo=cpuinfo, sys_tree=sys_tree)
+            done = run_in([str(old_caller), "--cards", *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
+            assert done.returncode == 0, (machine, within, done.stderr)
+            # The first header's records have no fields for where a card was found or its MIG devices.
+            expected = [{key: value for key, value in card.items() if key not in NOT_IN_FIRST_HEADER}
+                        for card in json.loads(command.stdout)["cards"]]
+            assert json.loads(done.stdout)["cards"] == expected, (machine, within)
+
+
+def test_a_text_longer_than_its_field_is_cut_at_a_character(cards_program: Path, tmp_path: Path) -> None:
+    # A driver's name of 82 bytes in a 64-byte field: the card is listed, its driver cut
+    # to the 31 two-byte characters that fit with the NUL, every other card and field as
+    # the command gives them.
+    namespace_or_skip()
+    driver = "d" + "\u00e9" * 40 + "x"
+    tree = SysfsTree(tmp_path / "long")
+    tree.add_card("card0", vendor="0x1002\n", device="0x73bf\n", vram=f"{8 << 30}\n")
+    tree.add_file(f"bus/pci/drivers/{driver}/.keep", "")
+    tree.add_link("devices/pci0000:00/0000:00:02.0/driver", f"../../../bus/pci/drivers/{driver}")
+    tree.add_card("card1", vendor="0x8086\n", device="0x7d55\n")
+    cpuinfo = FIXTURES / "cpuinfo" / "2arm-2c.cpuinfo"
+    command = run_in([str(NATIVE), "--cards", "--format", "json"], cpuinfo=cpuinfo, sys_tree=tree.root)
+    expected = json.loads(command.stdout)["cards"]
+    (long,) = [card for card in expected if card["name"] == "card0"]  # in the scan's order, the directory's
+    assert long["driver"] == driver, expected
+    long["driver"] = "d" + "\u00e9" * 31
+    done = run_in([str(cards_program)], cpuinfo=cpuinfo, sys_tree=tree.root)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["cards"] == expected
+
+
+def test_readme_names_the_header_s_calls_and_nothing_else() -> None:
+    # The README's "From C and C++" section against orvel/orvel.h: every function it names
+    # is one the header declares, and every call of the header is named there.
+    header = (ROOT / "include" / "orvel" / "orvel.h").read_text()
+    declared = set(re.findall(r"^ORVEL_C_API [^(]*?\b(orvel_[a-z_]+)\(", header, re.M))
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## From C and C++\n"):]
+    section = section[: section.index("The C++ interface")]  # the C part, before orvel::'s names
+    named = set(re.findall(r"\b(orvel_[a-z_]+)\(", section)) | set(re.findall(r"`(orvel_[a-z_]+)`", section))
+    named -= {"orvel_card"}  # a record, not a call
+    assert declared, "no ORVEL_C_API declarations in orvel.h"
+    assert named - declared == set(), "the README names calls orvel.h lacks"
+    assert declared - named == set(), "orvel.h declares calls the README does not name"
+
+
+def test_loading_and_unloading_the_library_again_takes_nothing_more(tmp_path: Path) -> None:
+    # The C++ runtime inside the library keeps a pool from its load on, which it cannot
+    # give back: the library stays loaded after dlclose (NODELETE), so twenty cycles of
+    # dlopen, a call and dlclose hold what one holds.
+    if shutil.which("valgrind") is None:
+        pytest.fail("valgrind is not installed")
+    source = tmp_path / "cycles.c"
+    source.write_text('#include <dlfcn.h>\n#include <stdio.h>\n#include <stdlib.h>\n'
+                      'int main(int argc, char **argv) {\n'
+                      '    if (argc != 3) return 2;\n'
+                      '    for (int i = 0; i < atoi(argv[1]); ++i) {\n'
+                      '        void *library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);\n'
+                      '        if (library == NULL) { fprintf(stderr, "%s\\n", dlerror()); return 1; }\n'
+                      '        const char *(*version)(void) = (const char *(*)(void))dlsym(library, "orvel_version");\n'
+                      '        if (version == NULL || version()[0] == 0) return 1;\n'
+                      '        dlclose(library);\n'
+                      '    }\n'
+                      '    return 0;\n'
+                      '}\n')
+    run_checked(["cc", "-std=c11", *WARNINGS.split(), str(source), "-o", str(tmp_path / "cycles"), "-ldl"])
+    (library,) = Path(library_dir()).glob("liborvel.so.[0-9]")
+    held = {}
+    for cycles in (1, 20):
+        done = subprocess.run(["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--error-exitcode=99",
+                               "--errors-for-leak-kinds=definite,indirect", str(tmp_path / "cycles"), str(cycles),
+                               str(library)], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        in_use = re.search(r"in use at exit: ([\d,]+) bytes", done.stderr)
+        assert in_use, done.stderr
+        held[cycles] = int(in_use.group(1).replace(",", ""))
+    assert held[20] == held[1], held

@@ -143,7 +143,8 @@ def seen(commands: dict[str, list[str]], prelude: str = ":", launcher: list[str]
 
 def check(view: Seen, cards: dict[str, Card], allowed: set[str], present: set[str] | None = None) -> None:
     """A card is usable exactly when a node of it that the process holds may be read and
-    written (ALLOWED, of the nodes PRESENT, every node by default), and the facts within
+    written (ALLOWED, of the nodes PRESENT, every node by default; the rule of every driver
+    but NVIDIA's own, whose cards need both its nodes), and the facts within
     limits follow: with no usable card, no card at all. The kernel's two answers agree on
     every node: faccessat is refused where open() is, with the same errno."""
     every = {node: dev for card in cards.values() for node, dev in card.nodes.items()}

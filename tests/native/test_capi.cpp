@@ -2,6 +2,7 @@
 // last error per thread, buffers the caller sizes, nothing written by a failed call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -22,6 +23,9 @@ std::string last_error() {
     orvel_last_error(&message[0], message.size() + 1);
     return message;
 }
+
+// The core's record of a C one, as the library reads it.
+HwFacts core_facts(const orvel_facts& c) { return orvel::detail::from_c<HwFacts>(c); }
 
 orvel_facts workstation() {
     orvel_facts f{};
@@ -47,31 +51,37 @@ TEST(CInterface, ClassifyAndExplainMatchTheCoreOverTheGrid) {
                 for (std::int32_t kind : grid.at("gpu_kind").get<std::vector<std::int32_t>>())
                     for (std::uint64_t vram : grid.at("vram_bytes").get<std::vector<std::uint64_t>>())
                         for (unsigned flags : grid.at("flags").get<std::vector<unsigned>>()) {
-                            const orvel_facts c{ram, cores, threads, kind, vram, (flags & 1) != 0,
-                                                (flags & 2) != 0, (flags & 4) != 0};
-                            const HwFacts record = orvel::detail::from_c(c);
-                            const Explanation core = explain_orvel(record);
-                            orvel_tier tier;
-                            char reason[ORVEL_REASON_SIZE];
-                            ASSERT_EQ(orvel_classify(&c, &tier, reason, sizeof reason), ORVEL_OK) << last_error();
-                            ASSERT_EQ(static_cast<int>(tier), static_cast<int>(core.result.tier));
-                            ASSERT_EQ(reason, core.result.reason);
+                            const orvel_facts c{ram,
+                                                cores,
+                                                threads,
+                                                kind,
+                                                vram,
+                                                static_cast<orvel_bool>(flags & 1),
+                                                static_cast<orvel_bool>((flags >> 1) & 1),
+                                                static_cast<orvel_bool>((flags >> 2) & 1)};
+                            const Explanation core = explain_orvel(core_facts(c));
+                            orvel_classification result;
+                            ASSERT_EQ(orvel_classify(&c, sizeof c, &result, sizeof result), ORVEL_OK) << last_error();
+                            ASSERT_EQ(result.tier, static_cast<int>(core.result.tier));
+                            ASSERT_EQ(result.reason, core.result.reason);
                             orvel_step steps[ORVEL_MAX_STEPS];
                             std::size_t count = 0;
-                            ASSERT_EQ(orvel_explain(&c, steps, ORVEL_MAX_STEPS, &count), ORVEL_OK);
+                            ASSERT_EQ(orvel_explain(&c, sizeof c, steps, sizeof steps[0], ORVEL_MAX_STEPS, &count),
+                                      ORVEL_OK);
                             ASSERT_EQ(count, core.steps.size());
                             for (std::size_t i = 0; i < count; ++i) {
                                 const RuleStep& want = core.steps[i];
                                 ASSERT_STREQ(steps[i].rule, rule_name(want.rule));
                                 ASSERT_EQ(steps[i].facts_read, want.facts_read);
-                                ASSERT_EQ(steps[i].fired, want.fired);
-                                ASSERT_EQ(steps[i].decided, want.decided);
+                                ASSERT_EQ(steps[i].fired != 0, want.fired);
+                                ASSERT_EQ(steps[i].decided != 0, want.decided);
                                 ASSERT_EQ(steps[i].tier, static_cast<int>(want.tier));
                                 ASSERT_STREQ(steps[i].phrase, want.phrase);
                                 ASSERT_EQ(steps[i].threshold_count, want.threshold_count);
                                 for (std::size_t t = 0; t < want.threshold_count; ++t) {
-                                    ASSERT_STREQ(steps[i].thresholds[t].name, want.thresholds[t].name);
-                                    ASSERT_EQ(steps[i].thresholds[t].value, want.thresholds[t].value);
+                                    ASSERT_STREQ(steps[i].threshold_names[t], want.thresholds[t].name);
+                                    ASSERT_EQ(steps[i].threshold_facts[t], static_cast<int>(want.thresholds[t].fact));
+                                    ASSERT_EQ(steps[i].threshold_values[t], want.thresholds[t].value);
                                 }
                             }
                             ++records;
@@ -79,52 +89,66 @@ TEST(CInterface, ClassifyAndExplainMatchTheCoreOverTheGrid) {
     EXPECT_GT(records, 1000U);
 }
 
-// A failure writes none of the outputs, names the fault, and the next success clears it.
-TEST(CInterface, FailuresWriteNothingAndKeepTheMessage) {
+// A failure writes none of the outputs but an array's count, names the fault, and the
+// next success clears it.
+TEST(CInterface, FailuresWriteNothingButTheCountAndKeepTheMessage) {
     const orvel_facts facts = workstation();
-    orvel_tier tier = ORVEL_RIG;
-    char reason[8];
-    std::memset(reason, 'x', sizeof reason);
-    ASSERT_EQ(orvel_classify(&facts, &tier, reason, sizeof reason), ORVEL_E_BUFFER);
-    EXPECT_EQ(tier, ORVEL_RIG);
-    EXPECT_EQ(std::string(reason, sizeof reason), std::string(sizeof reason, 'x'));
-    const std::size_t needed = classify_orvel(orvel::detail::from_c(facts)).reason.size() + 1;
-    EXPECT_EQ(last_error(), "the reason needs " + std::to_string(needed) + " bytes; the buffer holds 8");
-
+    orvel_classification result;
+    std::memset(&result, 'x', sizeof result);
+    const orvel_classification untouched = result;
     orvel_step steps[ORVEL_MAX_STEPS];
-    std::size_t count = 7;
     struct Case {
-        orvel_status (*call)(const orvel_facts*, orvel_tier*, orvel_step*, std::size_t*);
         orvel_status status;
         const char* message;
+        orvel_status (*call)(const orvel_facts*, orvel_classification*, orvel_step*);
     };
     const Case cases[] = {
-        {[](const orvel_facts*, orvel_tier* t, orvel_step*, std::size_t*) { return orvel_classify(nullptr, t, nullptr, 0); },
-         ORVEL_E_ARGUMENT, "facts must not be null"},
-        {[](const orvel_facts* f, orvel_tier* t, orvel_step*, std::size_t*) { return orvel_classify(f, t, nullptr, 16); },
-         ORVEL_E_ARGUMENT, "reason must not be null"},
-        {[](const orvel_facts*, orvel_tier*, orvel_step*, std::size_t*) { return orvel_detect_facts(nullptr); },
-         ORVEL_E_ARGUMENT, "facts must not be null"},
-        {[](const orvel_facts* f, orvel_tier*, orvel_step* s, std::size_t* n) { return orvel_explain(f, s, 1, n); },
-         ORVEL_E_BUFFER, "the explanation needs 5 steps; the array holds 1"},
-        {[](const orvel_facts*, orvel_tier*, orvel_step*, std::size_t*) { return orvel_read_limits(nullptr, nullptr, 0); },
-         ORVEL_E_ARGUMENT, "limits must not be null"},
-        {[](const orvel_facts*, orvel_tier*, orvel_step*, std::size_t*) {
-             return orvel_detect_within_limits(nullptr, nullptr, 0, nullptr, 0);
-         },
-         ORVEL_E_ARGUMENT, "out must not be null"},
+        {ORVEL_E_ARGUMENT, "facts must not be null",
+         [](const orvel_facts*, orvel_classification* r, orvel_step*) { return orvel_classify(nullptr, 40, r, sizeof *r); }},
+        {ORVEL_E_ARGUMENT, "result must not be null",
+         [](const orvel_facts* f, orvel_classification*, orvel_step*) { return orvel_classify(f, sizeof *f, nullptr, 260); }},
+        {ORVEL_E_ARGUMENT, "facts_size is 39; an orvel_facts has at least 40 bytes",
+         [](const orvel_facts* f, orvel_classification* r, orvel_step*) { return orvel_classify(f, 39, r, sizeof *r); }},
+        {ORVEL_E_ARGUMENT, "result_size is 4; an orvel_classification has at least 260 bytes",
+         [](const orvel_facts* f, orvel_classification* r, orvel_step*) { return orvel_classify(f, sizeof *f, r, 4); }},
+        {ORVEL_E_ARGUMENT, "facts must not be null",
+         [](const orvel_facts*, orvel_classification*, orvel_step*) { return orvel_detect_facts(nullptr, 40); }},
+        {ORVEL_E_ARGUMENT, "result_size is 0; an orvel_classification has at least 260 bytes",
+         [](const orvel_facts*, orvel_classification* r, orvel_step*) { return orvel_detect(nullptr, 0, r, 0); }},
+        {ORVEL_E_ARGUMENT, "step_size is 8; an orvel_step has at least 96 bytes",
+         [](const orvel_facts* f, orvel_classification*, orvel_step* s) {
+             std::size_t n = 7;
+             return orvel_explain(f, sizeof *f, s, 8, ORVEL_MAX_STEPS, &n);
+         }},
+        {ORVEL_E_ARGUMENT, "limits must not be null",
+         [](const orvel_facts*, orvel_classification*, orvel_step*) { return orvel_read_limits(nullptr, 0); }},
+        {ORVEL_E_ARGUMENT, "view must not be null",
+         [](const orvel_facts*, orvel_classification*, orvel_step*) {
+             return orvel_detect_within_limits(nullptr, 0, nullptr, nullptr, 0, nullptr, 0);
+         }},
+        {ORVEL_E_ARGUMENT, "count must not be null",
+         [](const orvel_facts*, orvel_classification*, orvel_step*) { return orvel_cards(nullptr, 896, 0, nullptr); }},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.call(&facts, &tier, steps, &count), c.status) << c.message;
+        EXPECT_EQ(c.call(&facts, &result, steps), c.status) << c.message;
         EXPECT_EQ(last_error(), c.message);
+        EXPECT_EQ(std::memcmp(&result, &untouched, sizeof result), 0) << c.message;
     }
-    EXPECT_EQ(tier, ORVEL_RIG);
-    EXPECT_EQ(count, 7U);
+
+    // An array too small: its count alone is written, the number needed, whatever the
+    // capacity, an empty array included.
+    for (std::size_t capacity : {0, 1, 4}) {
+        std::size_t count = 99;
+        EXPECT_EQ(orvel_explain(&facts, sizeof facts, capacity ? steps : nullptr, sizeof steps[0], capacity, &count),
+                  ORVEL_E_BUFFER);
+        EXPECT_EQ(count, 5U) << capacity;
+        EXPECT_EQ(last_error(), "the explanation's step count needs 5; the array holds " + std::to_string(capacity));
+    }
 
     // A recorded record's fault reads as the command's, without the file name before it.
     orvel_facts read = workstation();
     const std::string text = "{\"ram_bytes\": true}";
-    EXPECT_EQ(orvel_read_facts(text.data(), text.size(), &read), ORVEL_E_FACTS);
+    EXPECT_EQ(orvel_read_facts(text.data(), text.size(), &read, sizeof read), ORVEL_E_FACTS);
     try {
         read_facts(text);
         ADD_FAILURE() << "read_facts took a bad record";
@@ -133,9 +157,65 @@ TEST(CInterface, FailuresWriteNothingAndKeepTheMessage) {
     }
     EXPECT_EQ(read.ram_bytes, 48ULL << 30);
 
-    ASSERT_EQ(orvel_classify(&facts, &tier, nullptr, 0), ORVEL_OK);
-    EXPECT_EQ(tier, ORVEL_WORKSTATION);
+    ASSERT_EQ(orvel_classify(&facts, sizeof facts, &result, sizeof result), ORVEL_OK);
+    EXPECT_EQ(result.tier, ORVEL_WORKSTATION);
     EXPECT_EQ(last_error(), "");
+}
+
+// A caller's record of a later header, larger than this library's: the library's fields
+// as for its own size and zero past them; an array walked at the caller's stride. An
+// input of a later header is read as far as this library's fields, and refused when it
+// sets one past them.
+TEST(CInterface, RecordsOfAnotherSizeAreWrittenAndReadAsFarAsBothKnow) {
+    constexpr std::size_t later = 64;  // bytes a later release added to every record
+    const orvel_facts facts = workstation();
+    orvel_classification own;
+    ASSERT_EQ(orvel_classify(&facts, sizeof facts, &own, sizeof own), ORVEL_OK);
+    orvel_step own_steps[ORVEL_MAX_STEPS];
+    std::size_t own_count = 0;
+    ASSERT_EQ(orvel_explain(&facts, sizeof facts, own_steps, sizeof own_steps[0], ORVEL_MAX_STEPS, &own_count),
+              ORVEL_OK);
+
+    std::vector<unsigned char> input(sizeof facts + later, 0);
+    std::memcpy(input.data(), &facts, sizeof facts);
+    std::vector<unsigned char> output(sizeof own + later, 0xAA);
+    const auto* in = reinterpret_cast<const orvel_facts*>(input.data());
+    auto* out = reinterpret_cast<orvel_classification*>(output.data());
+    ASSERT_EQ(orvel_classify(in, input.size(), out, output.size()), ORVEL_OK) << last_error();
+    EXPECT_EQ(std::memcmp(output.data(), &own, sizeof own), 0);
+    EXPECT_EQ(std::count(output.begin() + sizeof own, output.end(), 0), static_cast<long>(later));
+
+    const std::size_t stride = sizeof(orvel_step) + later;
+    std::vector<unsigned char> steps(stride * ORVEL_MAX_STEPS, 0xAA);
+    std::size_t count = 0;
+    ASSERT_EQ(orvel_explain(in, input.size(), reinterpret_cast<orvel_step*>(steps.data()), stride, ORVEL_MAX_STEPS,
+                            &count),
+              ORVEL_OK);
+    ASSERT_EQ(count, own_count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* entry = steps.data() + i * stride;
+        EXPECT_EQ(std::memcmp(entry, &own_steps[i], sizeof own_steps[i]), 0) << i;
+        EXPECT_TRUE(std::all_of(entry + sizeof(orvel_step), entry + stride, [](unsigned char b) { return b == 0; }));
+    }
+
+    input.back() = 1;
+    std::memset(output.data(), 0xAA, output.size());
+    EXPECT_EQ(orvel_classify(in, input.size(), out, output.size()), ORVEL_E_ARGUMENT);
+    EXPECT_EQ(last_error(), "facts sets fields that this liborvel does not know: the bytes past its 40 must be 0");
+    EXPECT_EQ(std::count(output.begin(), output.end(), 0xAA), static_cast<long>(output.size()));
+}
+
+// The names of every status, and the release as a number the header's macros give.
+TEST(CInterface, StatusNamesAndVersion) {
+    const std::pair<int, const char*> names[] = {
+        {ORVEL_OK, "ORVEL_OK"},           {ORVEL_E_PROBE, "ORVEL_E_PROBE"},   {ORVEL_E_FACTS, "ORVEL_E_FACTS"},
+        {ORVEL_E_ARGUMENT, "ORVEL_E_ARGUMENT"}, {ORVEL_E_BUFFER, "ORVEL_E_BUFFER"}, {ORVEL_E_MEMORY, "ORVEL_E_MEMORY"},
+        {6, "unknown status"},            {-1, "unknown status"}};
+    for (const auto& [status, name] : names) EXPECT_STREQ(orvel_status_name(status), name) << status;
+    EXPECT_EQ(orvel_version_number(), static_cast<unsigned>(ORVEL_VERSION_NUMBER));
+    EXPECT_EQ(std::to_string(ORVEL_VERSION_MAJOR) + "." + std::to_string(ORVEL_VERSION_MINOR) + "." +
+                  std::to_string(ORVEL_VERSION_PATCH),
+              orvel_version());
 }
 
 }  // namespace
@@ -144,7 +224,7 @@ namespace {
 
 // The last error is the calling thread's: a failure elsewhere does not reach it.
 TEST(CInterface, LastErrorIsPerThread) {
-    ASSERT_EQ(orvel_detect_facts(nullptr), ORVEL_E_ARGUMENT);
+    ASSERT_EQ(orvel_detect_facts(nullptr, sizeof(orvel_facts)), ORVEL_E_ARGUMENT);
     std::string other = "unset";
     std::thread([&] { other = last_error(); }).join();
     EXPECT_EQ(other, "");
@@ -165,9 +245,8 @@ TEST(CppInterface, FailuresAreErrorsWithTheMessage) {
         EXPECT_EQ(std::string(e.what()), last_error());
     }
     const orvel_facts c = workstation();
-    const HwFacts record = orvel::detail::from_c(c);
-    const orvel::Explanation explanation = orvel::explain_orvel(record);
-    EXPECT_EQ(explanation.result.reason, classify_orvel(record).reason);
+    const orvel::Explanation explanation = orvel::explain_orvel(orvel::detail::from_c(c));
+    EXPECT_EQ(explanation.result.reason, classify_orvel(core_facts(c)).reason);
     ASSERT_EQ(explanation.steps.size(), 5U);
     EXPECT_EQ(explanation.steps[0].rule, "ram_gate");
     EXPECT_EQ(explanation.steps[0].facts_read, std::vector<int>{ORVEL_FACT_RAM_BYTES});

@@ -207,6 +207,12 @@ TEST(MixedHostInput, BadInputTouchesOneCard) {
          no_memory},
         {"memory file is a FIFO", kStub, amd_vram_as([](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }), "card2",
          no_memory},
+        // Not a plain decimal number: no size, though the tier's reader takes some of them.
+        {"memory of -1", kStub, amd_file("mem_info_vram_total", "-1\n"), "card2", no_memory},
+        {"memory in hex", kStub, amd_file("mem_info_vram_total", "0x400000000\n"), "card2", no_memory},
+        {"memory with an exponent", kStub, amd_file("mem_info_vram_total", "1e9\n"), "card2", no_memory},
+        {"memory with trailing text", kStub, amd_file("mem_info_vram_total", "17179869184 bytes\n"), "card2",
+         no_memory},
         {"junk used memory", kStub, amd_file("mem_info_vram_used", "-1\n"), "card2",
          [](const CardRecord& card) {
              EXPECT_EQ(card.memory_bytes, 16 * kGiB);
@@ -280,7 +286,7 @@ TEST(PciAddress, Forms) {
     EXPECT_EQ(parse_pci_address("0000:01:00.0"), (PciAddress{0, 1, 0, 0}));
     EXPECT_EQ(parse_pci_address("00000000:C1:1f.7"), (PciAddress{0, 0xc1, 0x1f, 7}));
     for (const char* text : {"", "virtio0", "0000:01:00", "01:00.0", "0000:01:00.8", "0000:0g:00.0",
-                             "0000:01:00.0.1", "000000000:01:00.0", "0000::00.0"}) {
+                             "0000:01:00.0.1", "000000000:01:00.0", "0000::00.0", "0000:00:01:02.0"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_pci_address(text));
     }
@@ -300,6 +306,34 @@ TEST(InventoryScan, BusIdOfADeviceOnAFunction) {
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].pci_bus_id, "0000:00:01.0");
     EXPECT_EQ(cards[0].vendor_id, 0x1af4u);
+}
+
+// An ARM SoC's GPU is a platform device, without a vendor file: the inventory lists it,
+// integrated and never chosen, and the tier's scan skips it, as it skips any card
+// without a vendor.
+TEST(InventoryScan, APlatformCard) {
+    SysfsTree sysfs;
+    const std::string gpu = "devices/platform/soc/fde60000.gpu";
+    sysfs.add_file(gpu + "/uevent", "DRIVER=panfrost\n");
+    sysfs.add_link(gpu + "/driver", "../../../../bus/platform/drivers/panfrost");
+    sysfs.add_link(gpu + "/drm/card0/device", "../../../fde60000.gpu");
+    sysfs.add_link(gpu + "/drm/renderD128/device", "../../../fde60000.gpu");
+    sysfs.add_link("class/drm/card0", "../../" + gpu + "/drm/card0");
+    ProbeSources s;
+    s.drm_dir = sysfs.drm_dir().string();
+    s.cpuinfo = "/nonexistent";
+    const CardsProbe probe = fill_cards_probe(s);
+    ASSERT_EQ(probe.cards.size(), 1u);
+    const CardRecord& card = probe.cards[0];
+    EXPECT_EQ(card.name, "card0");
+    EXPECT_EQ(card.vendor_id, 0u);
+    EXPECT_FALSE(card.pci_bus_id);
+    EXPECT_EQ(card.driver, "panfrost");
+    EXPECT_EQ(card.render_node, "renderD128");
+    EXPECT_FALSE(card.discrete);
+    EXPECT_FALSE(card.chosen);
+    EXPECT_EQ(probe.facts.gpu_kind, GpuKind::None);
+    EXPECT_EQ(fill_hw_facts(s).gpu_kind, GpuKind::None);
 }
 
 // Which node makes a card usable, as the kernel answers for this process.
@@ -345,8 +379,6 @@ TEST_F(NodeRule, Table) {
         {"the render node alone", "card2", "dri/renderD130", S_IFCHR, 226, 130, 0600, 0, 0, 0, true},
         {"a render node with the primary node's numbers", "card2", "dri/renderD130", S_IFCHR, 226, 2, 0600, 0, 0, 0, false},
         {"a block device with the card's numbers", "card2", "dri/card2", S_IFBLK, 226, 2, 0600, 0, 0, 0, false},
-        {"NVIDIA's node of minor 0", "card0", "nvidia0", S_IFCHR, 195, 0, 0600, 0, 0, 0, true},
-        {"NVIDIA's node of another minor", "card0", "nvidia0", S_IFCHR, 195, 1, 0600, 0, 0, 0, false},
         {"an AMD card has no NVIDIA node", "card2", "nvidia0", S_IFCHR, 195, 0, 0600, 0, 0, 0, false},
         {"readable, not writable", "card2", "dri/renderD130", S_IFCHR, 226, 130, 0400, kOther, kOther, kOther, false},
         {"readable and writable by its owner", "card2", "dri/renderD130", S_IFCHR, 226, 130, 0600, kOther, kOther,
@@ -366,6 +398,44 @@ TEST_F(NodeRule, Table) {
     }
 }
 
+// A card of NVIDIA's driver needs nvidiactl and its own nvidia<minor>, both, as CUDA
+// and the management library open them; its DRM nodes give no compute. A card of
+// another driver for NVIDIA's GPUs (nouveau) keeps the DRM rule.
+TEST_F(NodeRule, TheNvidiaDriverNeedsItsTwoNodes) {
+    struct Node {
+        const char* name;
+        unsigned major_number, minor_number;
+    };
+    const Node control{"nvidiactl", 195, 255}, gpu{"nvidia0", 195, 0};
+    struct Case {
+        const char* name;
+        std::vector<Node> nodes;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"both nodes", {control, gpu}, true},
+        {"the GPU's node alone", {gpu}, false},
+        {"the control node alone", {control}, false},
+        {"the DRM nodes alone (--device /dev/dri)", {{"dri/card0", 226, 0}, {"dri/renderD128", 226, 128}}, false},
+        {"the GPU's node of another minor", {control, {"nvidia0", 195, 1}}, false},
+        {"a control node of another minor", {{"nvidiactl", 195, 0}, gpu}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dev());
+        for (const Node& node : c.nodes) {
+            ASSERT_TRUE(make_node(dev() / node.name, S_IFCHR, node.major_number, node.minor_number));
+        }
+        EXPECT_EQ(usable_as("card0", 0, 0), c.usable);
+    }
+    // nouveau's compute is its DRM nodes.
+    fs::remove_all(dev());
+    ASSERT_TRUE(make_node(dev() / "dri" / "renderD128", S_IFCHR, 226, 128));
+    fs::remove(host_.pci("card0") / "driver");
+    fs::create_symlink("../../../bus/pci/drivers/nouveau", host_.pci("card0") / "driver");
+    EXPECT_TRUE(usable_as("card0", 0, 0));
+}
+
 // Without a primary node, the render node alone changes the tier under limits.
 TEST_F(NodeRule, ARenderNodeAloneCarriesTheTier) {
     NvmlStubEnv stub(kStub);
@@ -376,8 +446,10 @@ TEST_F(NodeRule, ARenderNodeAloneCarriesTheTier) {
     EXPECT_TRUE(named(probe.cards, "card2").chosen);
     EXPECT_EQ(named(probe.cards, "card0").usable, false);
     EXPECT_EQ(named(probe.cards, "card0").unusable_reason,
-              "no device node this process may read and write (" + dev().string() + "/dri/card0, " + dev().string() +
-                  "/dri/renderD128, " + dev().string() + "/nvidia0)");
+              "no device node this process may read and write (" + dev().string() + "/nvidiactl, " + dev().string() +
+                  "/nvidia0)");
+    EXPECT_EQ(named(probe.cards, "card3").unusable_reason,
+              "no device node this process may read and write (" + dev().string() + "/dri/card3)");
     EXPECT_EQ(probe.effective.gpu_kind, GpuKind::Discrete);
     EXPECT_EQ(probe.effective.vram_bytes, 16 * kGiB);
     EXPECT_EQ(probe.host.vram_bytes, 24 * kGiB);
@@ -390,10 +462,11 @@ TEST_F(NodeRule, ARenderNodeAloneCarriesTheTier) {
 // unknown, named, and counted in neither total.
 TEST_F(NodeRule, VisibilityVariablesOverTheNodes) {
     NvmlStubEnv stub(kStub);
-    for (const char* node : {"dri/renderD128", "dri/renderD129", "dri/renderD130", "dri/card3"}) {
-        const unsigned minor_number = node[4] == 'r' ? static_cast<unsigned>(std::stoul(node + 11)) : 3;
-        ASSERT_TRUE(make_node(dev() / node, S_IFCHR, 226, minor_number));
-    }
+    ASSERT_TRUE(make_node(dev() / "nvidiactl", S_IFCHR, 195, 255));
+    ASSERT_TRUE(make_node(dev() / "nvidia0", S_IFCHR, 195, 0));
+    ASSERT_TRUE(make_node(dev() / "nvidia1", S_IFCHR, 195, 1));
+    ASSERT_TRUE(make_node(dev() / "dri" / "renderD130", S_IFCHR, 226, 130));
+    ASSERT_TRUE(make_node(dev() / "dri" / "card3", S_IFCHR, 226, 3));
     struct Case {
         const char* name;
         VisibilityVariables (*variables)();
@@ -445,6 +518,137 @@ TEST_F(NodeRule, VisibilityVariablesOverTheNodes) {
     EXPECT_EQ(probe.effective.vram_bytes, 16 * kGiB);
 }
 
+// A container given one GPU (docker --gpus device=1, a Kubernetes GPU pod): sysfs lists
+// every card, /dev holds nvidiactl and that GPU's node, and CUDA calls it device 0.
+// `--device /dev/dri` adds the DRM nodes, which give an NVIDIA card no compute.
+TEST_F(NodeRule, AContainerGivenOneGpu) {
+    ASSERT_TRUE(make_node(dev() / "nvidiactl", S_IFCHR, 195, 255));
+    ASSERT_TRUE(make_node(dev() / "nvidia1", S_IFCHR, 195, 1));
+    ASSERT_TRUE(make_node(dev() / "dri" / "renderD128", S_IFCHR, 226, 128));
+    ASSERT_TRUE(make_node(dev() / "dri" / "renderD129", S_IFCHR, 226, 129));
+    // The library in the container sees its one GPU; the other card's UUID is unknown.
+    fs::remove_all(host_.nvidia_dir() / "0000:00:02.0");
+    NvmlStubEnv stub("totals=25769803776;bus_ids=00000000:00:03.0;uuids=GPU-bbbb-1;minors=1");
+    struct Case {
+        const char* cuda_visible_devices;
+        std::optional<bool> card1;
+        const char* card1_reason;
+    };
+    const Case cases[] = {
+        {nullptr, true, ""},
+        {"0", true, ""},
+        {"1", false, "hidden by CUDA_VISIBLE_DEVICES (its list ends at \"1\")"},
+        {"GPU-bbbb-1", true, ""},
+        {"GPU-aaaa", false, "hidden by CUDA_VISIBLE_DEVICES (its list ends at \"GPU-aaaa\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cuda_visible_devices ? c.cuda_visible_devices : "unset");
+        static const char* value;
+        value = c.cuda_visible_devices;
+        LimitSources sources = host_.limit_sources();
+        sources.visibility_variables = [] {
+            VisibilityVariables variables;
+            if (value) variables.cuda_visible_devices = value;
+            variables.rocr_visible_devices = "-1";  // the AMD card is none of this test's business
+            return variables;
+        };
+        const LimitedFacts probe = fill_limited_facts(host_.sources(), sources);
+        EXPECT_EQ(named(probe.cards, "card1").usable, c.card1);
+        EXPECT_EQ(named(probe.cards, "card1").unusable_reason, c.card1_reason);
+        // The other card is not this process's whatever the variable says: its node is not there.
+        EXPECT_EQ(named(probe.cards, "card0").usable, false);
+        EXPECT_EQ(named(probe.cards, "card0").unusable_reason.rfind("no device node", 0), 0u)
+            << named(probe.cards, "card0").unusable_reason;
+        EXPECT_EQ(named(probe.cards, "card1").chosen, c.card1 == true);
+    }
+}
+
+// The driver's information file of a GPU not yet initialised holds a placeholder UUID;
+// the library's, read once it initialised the GPU, is the card's.
+TEST_F(NodeRule, ThePlaceholderUuidGivesWayToTheLibrarys) {
+    ASSERT_TRUE(make_node(dev() / "nvidiactl", S_IFCHR, 195, 255));
+    ASSERT_TRUE(make_node(dev() / "nvidia0", S_IFCHR, 195, 0));
+    ASSERT_TRUE(make_node(dev() / "nvidia1", S_IFCHR, 195, 1));
+    write_file(host_.nvidia_dir() / "0000:00:02.0" / "information",
+               "GPU UUID: \t GPU-" + std::string(8, '?') + "-" + std::string(4, '?') + "-" + std::string(4, '?') +
+                   "-" + std::string(4, '?') + "-" + std::string(12, '?') + "\nDevice Minor: \t 0\n");
+    NvmlStubEnv stub(kStub);
+    LimitSources sources = host_.limit_sources();
+    sources.visibility_variables = [] {
+        return VisibilityVariables{"GPU-aaaa-0", std::nullopt, std::nullopt, std::nullopt};
+    };
+    const LimitedFacts probe = fill_limited_facts(host_.sources(), sources);
+    EXPECT_EQ(named(probe.cards, "card0").uuid, "GPU-aaaa-0");
+    EXPECT_EQ(named(probe.cards, "card0").usable, true);
+    EXPECT_EQ(named(probe.cards, "card1").usable, false);
+}
+
+// Two AMD cards, the KFD topology numbering card1 after card0, and a container given
+// card1's render node only: ROCm's thunk leaves out the GPU nodes it cannot open, and
+// those whose properties the kernel refuses, so card1 is its device 0.
+TEST(RocmNumbering, TheNodesTheThunkCanOpen) {
+    const orvel_test::TempDir root("orvel-rocm");
+    if (!make_node(root.path() / "probe-node", S_IFCHR, 1, 3)) {
+        GTEST_SKIP() << "needs root to make device nodes (mknod: " << std::strerror(errno) << ")";
+    }
+    SysfsTree sysfs;
+    sysfs.add_card("card0", {"0x1002\n", "0x744c\n", "25769803776\n"});
+    sysfs.add_card("card1", {"0x1002\n", "0x744c\n", "25769803776\n"});
+    for (int i = 0; i < 2; ++i) {
+        const std::string card = "card" + std::to_string(i), render = "renderD" + std::to_string(128 + i);
+        sysfs.add_render_node(card, 128 + i);
+        write_file(sysfs.drm_dir() / card / "dev", "226:" + std::to_string(i) + "\n");
+        write_file(sysfs.pci_dir(card) / "drm" / render / "dev", "226:" + std::to_string(128 + i) + "\n");
+    }
+    const fs::path nodes = root.path() / "kfd";
+    write_file(nodes / "0" / "properties", "cpu_cores_count 16\nsimd_count 0\n");
+    write_file(nodes / "1" / "properties", "simd_count 256\ndrm_render_minor 128\nunique_id 17\n");
+    write_file(nodes / "2" / "properties", "simd_count 256\ndrm_render_minor 129\nunique_id 18\n");
+    ASSERT_TRUE(make_node(root.path() / "dev" / "dri" / "renderD129", S_IFCHR, 226, 129));
+    ProbeSources probe_sources;
+    probe_sources.drm_dir = sysfs.drm_dir().string();
+    probe_sources.cpuinfo = (root.path() / "no-cpuinfo").string();
+    LimitSources sources;
+    sources.proc_cgroup = (root.path() / "no-cgroup").string();
+    sources.mountinfo = (root.path() / "no-mountinfo").string();
+    sources.dev_dir = (root.path() / "dev").string();
+    sources.kfd_nodes_dir = nodes.string();
+    sources.visibility_variables = [] { return VisibilityVariables{std::nullopt, std::nullopt, "0", std::nullopt}; };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::optional<bool> card1;
+    };
+    const Case cases[] = {
+        {"card0's render node is not there", [] {}, true},
+        // Under a device cgroup the kernel refuses a denied GPU's properties; a FIFO
+        // stands in for a file that cannot be read.
+        {"a GPU node whose properties cannot be read",
+         [&nodes] {
+             fs::create_directories(nodes / "3");
+             ASSERT_EQ(::mkfifo((nodes / "3" / "properties").c_str(), 0600), 0);
+         },
+         true},
+        // (One that is there but cannot be listed, as root never finds it, leaves the
+        // numbering unknown: the rule table shows it.)
+        {"no topology: the cards it may open, in bus order",
+         [&nodes] {
+             fs::remove_all(nodes);
+             write_file(nodes, "");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const LimitedFacts probe = fill_limited_facts(probe_sources, sources);
+        EXPECT_EQ(named(probe.cards, "card1").usable, c.card1) << named(probe.cards, "card1").unusable_reason;
+        // A card no node opens is not usable whatever the variable says, never unknown.
+        EXPECT_EQ(named(probe.cards, "card0").usable, false);
+        EXPECT_EQ(named(probe.cards, "card0").unusable_reason.rfind("no device node", 0), 0u);
+    }
+}
+
 TEST(CardTotals, CountOnlyTheKnownUsable) {
     std::vector<CardRecord> cards(4);
     const char* names[] = {"card0", "card1", "card2", "card3"};
@@ -457,6 +661,12 @@ TEST(CardTotals, CountOnlyTheKnownUsable) {
     EXPECT_EQ(totals.usable_cards, 2u);
     EXPECT_EQ(totals.usable_vram_bytes, 8 * kGiB);
     EXPECT_EQ(totals.unknown_cards, std::vector<std::string>{"card3"});
+
+    // Two DRM cards of one PCI function are one device.
+    cards[0].pci_bus_id = cards[1].pci_bus_id = "0000:01:00.0";
+    cards[1].discrete = true;
+    EXPECT_EQ(card_totals(cards).usable_cards, 1u);
+    EXPECT_EQ(card_totals(cards).usable_vram_bytes, 8 * kGiB);
 }
 
 }  // namespace

@@ -748,12 +748,17 @@ TEST(NvidiaInformation, DeviceMinorAndUuid) {
     EXPECT_EQ(full.uuid, "GPU-5b1c7d0e-1f2a");
     // Minor 0 is the first GPU's, not an absent one.
     EXPECT_EQ(parse_nvidia_information("Device Minor: 0\n").minor, 0u);
-    for (const char* text : {"Model: x\n", "Device Minor: many\n", "Device Minor: -1\n", "Device Minor:\n",
+    for (const char* text : {"Model: x\n", "GPU UUID: GPU-5b1c\n", "Device Minor: many\n", "Device Minor: -1\n", "Device Minor:\n",
                              "Device Minor: 1048576\n"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_nvidia_information(text).minor);
     }
-    EXPECT_FALSE(parse_nvidia_information("GPU UUID: N/A\n").uuid);
+    // Before the GPU is initialised the driver writes a placeholder: no UUID, as a bare "GPU-" is none.
+    const std::string unknown = std::string(8, '?') + "-" + std::string(4, '?');
+    for (const std::string& text : {std::string("N/A"), std::string("GPU-"), "GPU-" + unknown, "GPU-5b1c-" + unknown}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_nvidia_information("GPU UUID: " + text + "\n").uuid);
+    }
 }
 
 class WithinLimitsProbe : public ::testing::Test {
@@ -762,9 +767,10 @@ protected:
         if (!make_node(dir_.path() / "probe-node", 1, 3)) {
             GTEST_SKIP() << "needs root to make device nodes (mknod: " << std::strerror(errno) << ")";
         }
-        // card0: NVIDIA, opened through /dev/nvidia1 only; card1: AMD 16 GiB, its node
-        // has another card's numbers; card2: AMD 8 GiB, its node matches.
+        // card0: NVIDIA's driver, opened through /dev/nvidiactl and /dev/nvidia1; card1:
+        // AMD 16 GiB, its node has another card's numbers; card2: AMD 8 GiB, its node matches.
         sysfs_.add_card("card0", {"0x10de\n", "0x2204\n"});
+        fs::create_symlink("../../../bus/pci/drivers/nvidia", sysfs_.pci_dir("card0") / "driver");
         sysfs_.add_card("card1", {"0x1002\n", "0x73bf\n", "17179869184\n"});
         sysfs_.add_card("card2", {"0x1002\n", "0x73ff\n", "8589934592\n"});
         sysfs_.add_file("class/drm/card0/dev", "226:0\n");
@@ -839,6 +845,7 @@ TEST_F(WithinLimitsProbe, TheCardsWhoseNodesAreThere) {
     ASSERT_TRUE(make_node(dir_.path() / "dev" / "dri" / "card1", 226, 7));  // another card's numbers
     ASSERT_TRUE(make_node(dir_.path() / "dev" / "dri" / "card2", 226, 2));
     ASSERT_TRUE(make_node(dir_.path() / "dev" / "nvidia1", 195, 1));
+    ASSERT_TRUE(make_node(dir_.path() / "dev" / "nvidiactl", 195, 255));
     LimitedFacts probe = fill_limited_facts(probe_sources(), limit_sources());
     EXPECT_EQ(usable(probe), (std::map<std::string, bool>{{"card0", true}, {"card1", false}, {"card2", true}}));
     // Without the management library the NVIDIA card has no memory: the AMD card with 8 GiB wins.
@@ -889,6 +896,7 @@ TEST_F(WithinLimitsProbe, ANodeMustMatchAndBeOpenable) {
     fs::remove_all(dir_.path() / "dev");
     ASSERT_TRUE(make_node(dir_.path() / "dev" / "dri" / "card2", 226, 2));
     ASSERT_TRUE(make_node(dir_.path() / "dev" / "nvidia1", 195, 1));
+    ASSERT_TRUE(make_node(dir_.path() / "dev" / "nvidiactl", 195, 255));
     LimitSources sources = limit_sources();
     sources.access_at = ::faccessat;
     ASSERT_TRUE(make_node(dir_.path() / "dev" / "dri" / "card1", 226, 1));

@@ -71,10 +71,13 @@ struct EightGpuNode {
                                               "0000:9a:00.0", "0000:ab:00.0", "0000:ba:00.0", "0000:db:00.0"};
 };
 
-// /dev/nvidia0 to /dev/nvidia<count - 1> and an empty nvidia-caps/ under `dev`; false when
-// device nodes cannot be made here.
+// /dev/nvidiactl, /dev/nvidia0 to /dev/nvidia<count - 1> and an empty nvidia-caps/ under
+// `dev`; false when device nodes cannot be made here.
 bool make_gpu_nodes(const fs::path& dev, unsigned count) {
     fs::create_directories(dev / "nvidia-caps");
+    if (::mknod((dev / "nvidiactl").c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, kNvidiaControlMinor)) != 0) {
+        return false;
+    }
     for (unsigned minor = 0; minor < count; ++minor) {
         const fs::path node = dev / ("nvidia" + std::to_string(minor));
         if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, minor)) != 0) return false;
@@ -205,8 +208,9 @@ TEST(DriverGpus, OddEntriesListNothing) {
     EXPECT_TRUE(cards[0].chosen);
 }
 
-// Under limits a GPU of the driver's list is usable by /dev/nvidia<minor> alone: it has
-// no DRM node to try. One the driver excludes is never usable.
+// Under limits a GPU of the driver's list is usable by /dev/nvidia<minor> with
+// /dev/nvidiactl, as an NVIDIA DRM card is: it needs both. One the driver excludes is
+// never usable.
 TEST(DriverGpus, UsableByTheirNode) {
     SysfsTree tree;
     for (unsigned minor = 0; minor < 3; ++minor) {
@@ -224,13 +228,26 @@ TEST(DriverGpus, UsableByTheirNode) {
                      "bus_ids=00000000:01:00.0,00000000:02:00.0,00000000:03:00.0");
     const LimitSources limits = tree_limits(tree.root());
 
+    // Without the control node no GPU of the driver is CUDA's.
+    const LimitedFacts uncontrolled = fill_limited_facts(tree.sources(ORVEL_NVML_STUB_FULL), limits);
+    ASSERT_EQ(uncontrolled.cards.size(), 3u);
+    EXPECT_EQ(uncontrolled.cards[0].usable, false);
+    EXPECT_EQ(uncontrolled.cards[0].unusable_reason,
+              std::string(kNoDeviceNode) + " this process may read and write (" + (dev / "nvidiactl").string() +
+                  "): a card of the nvidia driver needs both " + (dev / "nvidiactl").string() + " and " +
+                  (dev / "nvidia0").string());
+    EXPECT_EQ(uncontrolled.totals.usable_vram_bytes, 0u);
+
+    ::mknod((dev / "nvidiactl").c_str(), S_IFCHR | 0600, makedev(kNvidiaMajor, kNvidiaControlMinor));
+
     const LimitedFacts within = fill_limited_facts(tree.sources(ORVEL_NVML_STUB_FULL), limits);
     ASSERT_EQ(within.cards.size(), 3u);
     EXPECT_EQ(within.cards[0].usable, true);
     EXPECT_TRUE(within.cards[0].chosen);
     EXPECT_EQ(within.cards[1].usable, false);
-    EXPECT_EQ(within.cards[1].unusable_reason,
-              std::string(kNoDeviceNode) + " this process may read and write (" + (dev / "nvidia1").string() + ")");
+    EXPECT_EQ(within.cards[1].unusable_reason, std::string(kNoDeviceNode) + " this process may read and write (" +
+                                                   (dev / "nvidia1").string() + "): a card of the nvidia driver needs both " +
+                                                   (dev / "nvidiactl").string() + " and " + (dev / "nvidia1").string());
     EXPECT_EQ(within.cards[2].usable, false);
     EXPECT_EQ(within.cards[2].unusable_reason, kExcludedByDriver);
     EXPECT_EQ(within.totals.usable_cards, 1u);

@@ -3,11 +3,15 @@
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
 #include "report/render.hpp"
+#include "report/json_document.hpp"
+#include "report/render_formats.hpp"
 
 namespace {
 
@@ -196,6 +200,32 @@ TEST(FormatNames, ParseAll) {
     EXPECT_EQ(parse_format("nfd"), Format::Nfd);
     EXPECT_EQ(parse_format("JSON"), std::nullopt);
     EXPECT_EQ(parse_format(""), std::nullopt);
+}
+
+// The card table's columns before the sizes are one word each, whatever the kernel's
+// names hold: a reader splitting a row on white space finds the driver fifth.
+TEST(CardsText, KernelNamesStayOneWord) {
+    CardRecord card;
+    card.name = "card0";
+    card.pci_bus_id = "0000:01:00.0";
+    card.vendor_id = 0x1002;
+    card.device_id = 0x73bf;
+    card.driver = "my driver";
+    card.render_node = "render D128";
+    const std::string text = render_cards_text({card}, nullptr);
+    const std::string row = text.substr(text.find('\n') + 1);
+    std::istringstream words(row);
+    std::vector<std::string> columns(6);
+    for (std::string& column : columns) words >> column;
+    EXPECT_EQ(columns, (std::vector<std::string>{"card0", "0000:01:00.0", "amd", "0x73bf", "my\\x20driver",
+                                                 "render\\x20D128"}))
+        << text;
+
+    // A platform card has no vendor number: none is shown, and JSON has null.
+    card.vendor_id = 0;
+    const std::string platform = render_cards_text({card}, nullptr);
+    EXPECT_NE(platform.find("card0  0000:01:00.0  -       0x73bf"), std::string::npos) << platform;
+    EXPECT_TRUE(cards_json({card}, false)[0]["vendor_id"].is_null());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "probe/kfd_topology.hpp"
+#include "probe/limits/rocm_visibility.hpp"
 #include "probe/limits/visibility.hpp"
 #include "temp_dir.hpp"
 
@@ -39,11 +41,20 @@ const std::vector<CardIdentity> kAmdHost = {
 };
 const KfdTopology kKfd = {true, true, {{1, 129, 0x1111aaaa2222bbbbULL}, {2, 128, 0x3333cccc4444ddddULL}}};
 const KfdTopology kNoKfd = {};
-const KfdTopology kKfdIncomplete = {true, false, kKfd.gpus};
+// The nodes directory is there but cannot be listed.
+const KfdTopology kKfdUnlisted = {true, false, {}};
 const KfdTopology kKfdWithoutCard0 = {true, true, {{1, 129, 0x1111aaaa2222bbbbULL}}};
+// Node 1's render node (renderD129, card1's) cannot be opened.
+const KfdTopology kKfdNode1Closed = {true, true, {{1, 129, 0x1111aaaa2222bbbbULL, false}, {2, 128, 0x3333cccc4444ddddULL}}};
+const KfdTopology kKfdSecondWithoutId = {true, true, {{1, 129, 0x1111aaaa2222bbbbULL}, {2, 128, 0}}};
 
 std::vector<CardIdentity> without_uuid_of_card1(std::vector<CardIdentity> cards) {
     cards[1].nvidia_uuid.clear();
+    return cards;
+}
+// The card's runtime cannot open it: its nodes are not open to this process.
+std::vector<CardIdentity> closed(std::vector<CardIdentity> cards, std::size_t card) {
+    cards[card].runtime_may_open = false;
     return cards;
 }
 std::vector<CardIdentity> without_bus_of_card1(std::vector<CardIdentity> cards) {
@@ -92,6 +103,7 @@ const Case kCases[] = {
     {"cuda_index_past_last_ends_list", kTwoOfAKind, {"0,2,1", {}, {}, {}}, kNoKfd, "V0 H"},
     {"cuda_minus_one_shows_none", kTwoOfAKind, {"-1", {}, {}, {}}, kNoKfd, "H H", "its list ends at \"-1\""},
     {"cuda_negative_ends_list", kTwoOfAKind, {"0,-1,1", {}, {}, {}}, kNoKfd, "V0 H"},
+    {"cuda_minus_zero_is_index_0", kTwoOfAKind, {"1,-0", {}, {}, {}}, kNoKfd, "V1 V0"},
     {"cuda_junk_after_digits_ignored", kTwoOfAKind, {"1gpu,+0", {}, {}, {}}, kNoKfd, "V1 V0"},
     {"cuda_word_ends_list", kTwoOfAKind, {"abc,0", {}, {}, {}}, kNoKfd, "H H"},
     {"cuda_empty_entry_ends_list", kTwoOfAKind, {"0,,1", {}, {}, {}}, kNoKfd, "V0 H"},
@@ -110,6 +122,21 @@ const Case kCases[] = {
     {"cuda_mig_instance_unknown", kTwoOfAKind, {"MIG-5c2a7e8f-0000", {}, {}, {}}, kNoKfd, "? ?", "MIG"},
     {"cuda_uuids_with_a_card_of_unknown_uuid", without_uuid_of_card1(kTwoOfAKind), {"GPU-aaaa", {}, {}, {}},
      kNoKfd, "? ?", "UUID of card1"},
+    {"cuda_whole_uuid_beside_a_card_of_unknown_uuid", without_uuid_of_card1(kTwoOfAKind),
+     {"GPU-aaaa1111-0000-0000-0000-000000000000", {}, {}, {}}, kNoKfd, "V0 H"},
+    {"cuda_unknown_uuid_beside_a_card_of_unknown_uuid", without_uuid_of_card1(kTwoOfAKind),
+     {"GPU-aaaa1111-0000-0000-0000-000000000000,GPU-ffff", {}, {}, {}}, kNoKfd, "V0 ?", "UUID of card1"},
+    // Were GPU-ffff card1's, the list would name card0 twice.
+    {"cuda_unknown_uuid_then_a_kept_card_again", without_uuid_of_card1(kTwoOfAKind),
+     {"GPU-aaaa1111-0000-0000-0000-000000000000,GPU-ffff,GPU-aaaa", {}, {}, {}}, kNoKfd, "? ?", "UUID of card1"},
+
+    // CUDA numbers only the cards it may open: in a container given one GPU, that one is 0.
+    {"cuda_counts_the_cards_it_may_open", closed(kTwoOfAKind, 0), {"0", {}, {}, {}}, kNoKfd, "V V0"},
+    {"cuda_index_past_the_cards_it_may_open", closed(kTwoOfAKind, 0), {"1", {}, {}, {}}, kNoKfd, "V H"},
+    {"cuda_unset_numbers_the_cards_it_may_open", closed(kTwoOfAKind, 0), {}, kNoKfd, "V V0"},
+    {"cuda_models_among_the_cards_it_may_open", closed(kTwoModels, 1), {"1", {}, {}, {}}, kNoKfd, "H V V0"},
+    {"cuda_uuid_of_a_card_it_cannot_open_not_needed", closed(without_uuid_of_card1(kTwoOfAKind), 1),
+     {"GPU-aaaa", {}, {}, {}}, kNoKfd, "V0 V"},
     {"cuda_indices_with_a_card_of_unknown_bus", without_bus_of_card1(kTwoOfAKind), {"0", {}, {}, {}}, kNoKfd,
      "? ?", "bus id of card1"},
     {"cuda_all_indices_with_a_card_of_unknown_bus", without_bus_of_card1(kTwoOfAKind), {"1,0", {}, {}, {}},
@@ -135,17 +162,25 @@ const Case kCases[] = {
     {"rocr_minus_one_shows_none", kAmdHost, {{}, {}, "-1", {}}, kKfd, "H H V"},
     {"rocr_any_base", kAmdHost, {{}, {}, "0x1", {}}, kKfd, "V0 H V"},
     {"rocr_trimmed", kAmdHost, {{}, {}, " 1 ", {}}, kKfd, "V0 H V"},
+    {"rocr_trailing_comma", kAmdHost, {{}, {}, "1,", {}}, kKfd, "V0 H V"},
+    {"rocr_reads_as_many_entries_as_devices", kAmdHost, {{}, {}, "1,0, ", {}}, kKfd, "V0 V1 V"},
     {"rocr_junk_ends_list", kAmdHost, {{}, {}, "1,0abc", {}}, kKfd, "V0 H V", "its list ends at \"0abc\""},
     {"rocr_repeat_ends_list", kAmdHost, {{}, {}, "0,0,1", {}}, kKfd, "H V0 V"},
     {"rocr_index_past_last_ends_list", kAmdHost, {{}, {}, "1,5,0", {}}, kKfd, "V0 H V"},
     {"rocr_empty_entry_unknown", kAmdHost, {{}, {}, ",0", {}}, kKfd, "? ? V", "empty entry"},
     {"rocr_uuid_prefix_any_case", kAmdHost, {{}, {}, "gpu-3333CCCC", {}}, kKfd, "V0 H V"},
+    {"rocr_uuid_whole", kAmdHost, {{}, {}, "GPU-3333cccc4444dddd", {}}, kKfd, "V0 H V"},
+    {"rocr_uuid_matches_no_device_without_id", kAmdHost, {{}, {}, "GPU-X", {}}, kKfdSecondWithoutId, "H H V"},
     {"rocr_uuid_too_long_ends_list", kAmdHost, {{}, {}, "GPU-3333cccc4444dddd0", {}}, kKfd, "H H V"},
     {"rocr_uuid_too_short_ends_list", kAmdHost, {{}, {}, "GPU-", {}}, kKfd, "H H V"},
     {"rocr_uuid_without_kfd_unknown", kAmdHost, {{}, {}, "GPU-3333", {}}, kNoKfd, "? ? V", "KFD"},
     {"rocr_bus_order_without_kfd", kAmdHost, {{}, {}, "0", {}}, kNoKfd, "V0 H V"},
-    {"rocr_incomplete_kfd_unknown", kAmdHost, {{}, {}, "0", {}}, kKfdIncomplete, "? ? V", "read whole"},
-    {"rocm_incomplete_kfd_unset_visible", kAmdHost, {}, kKfdIncomplete, "V V V"},
+    {"rocr_unlisted_kfd_unknown", kAmdHost, {{}, {}, "0", {}}, kKfdUnlisted, "? ? V", "could not be listed"},
+    {"rocm_unlisted_kfd_unset_visible", kAmdHost, {}, kKfdUnlisted, "V V V"},
+    // ROCm's thunk leaves out a node whose render node it cannot open before numbering.
+    {"rocr_skips_nodes_it_cannot_open", closed(kAmdHost, 1), {{}, {}, "0", {}}, kKfdNode1Closed, "V0 V V"},
+    {"rocm_unset_numbers_the_nodes_it_may_open", closed(kAmdHost, 1), {}, kKfdNode1Closed, "V0 V V"},
+    {"rocr_bus_order_counts_the_cards_it_may_open", closed(kAmdHost, 0), {{}, {}, "0", {}}, kNoKfd, "V V0 V"},
     {"rocr_card_without_kfd_node", kAmdHost, {{}, {}, "0", {}}, kKfdWithoutCard0, "H V0 V", "no GPU node"},
 
     // HIP_VISIBLE_DEVICES counts the devices ROCR left, in ROCR's order.
@@ -242,7 +277,7 @@ TEST(KfdTopology, GpuNodesInNumericOrder) {
     fs::create_directories(nodes / "not-a-node");
     const KfdTopology topology = read_kfd_topology(nodes.string());
     EXPECT_TRUE(topology.present);
-    EXPECT_TRUE(topology.complete);
+    EXPECT_TRUE(topology.listed);
     ASSERT_EQ(topology.gpus.size(), 3u);
     EXPECT_EQ(topology.gpus[0].node, 1u);
     EXPECT_EQ(topology.gpus[0].render_minor, 129);
@@ -254,7 +289,9 @@ TEST(KfdTopology, GpuNodesInNumericOrder) {
     EXPECT_EQ(rocm_uuid(topology.gpus[2].unique_id), "GPU-XX");
 }
 
-TEST(KfdTopology, UnreadableNodesMakeItIncomplete) {
+// ROCm's thunk leaves out a node whose properties cannot be read (under a device cgroup
+// the kernel refuses the denied GPUs' with EPERM): so does the reader.
+TEST(KfdTopology, UnreadableNodesAreLeftOut) {
     const orvel_test::TempDir root("orvel-kfd");
     const fs::path nodes = root.path() / "nodes";
     write_node(nodes, "1", gpu_properties(128, 7));
@@ -266,13 +303,17 @@ TEST(KfdTopology, UnreadableNodesMakeItIncomplete) {
     write_node(nodes, "4", "drm_render_minor 129\n");
     const KfdTopology topology = read_kfd_topology(nodes.string());
     EXPECT_TRUE(topology.present);
-    EXPECT_FALSE(topology.complete);
+    EXPECT_TRUE(topology.listed);
     ASSERT_EQ(topology.gpus.size(), 1u);
     EXPECT_EQ(topology.gpus[0].render_minor, 128);
 
     const KfdTopology absent = read_kfd_topology((root.path() / "no-such-dir").string());
     EXPECT_FALSE(absent.present);
     EXPECT_TRUE(absent.gpus.empty());
+
+    // Only a directory that cannot be listed leaves the numbering unknown.
+    const KfdTopology not_a_directory = read_kfd_topology((nodes / "1" / "properties").string());
+    EXPECT_FALSE(not_a_directory.present);
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ def project_version() -> str:
 
 
 VERSION = project_version()
+# liborvel's SONAME's number: the exports list's version node LIBORVEL_<N>.
+ABI = re.search(r"^LIBORVEL_(\d+) \{$", (REPO / "packaging" / "lib" / "liborvel.map").read_text(), re.M).group(1)
 
 
 def dist() -> Path:

@@ -12,13 +12,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ARCHES, REPO, VERSION, dist_file, run, tool
+from conftest import ABI, ARCHES, REPO, VERSION, dist_file, run, tool
 
-SHARED = f"liborvel.so.{VERSION}"
-HEADERS = sorted(path.name for path in (REPO / "include" / "orvel").glob("*.h*"))
+SONAME = f"liborvel.so.{ABI}"
+SHARED = f"{SONAME}.{VERSION}"
+# The headers of the tree and the one the build writes from version.h.in.
+HEADERS = sorted(path.name.removesuffix(".in") for path in (REPO / "include" / "orvel").glob("*.h*"))
 CMAKE = ["orvelConfig.cmake", "orvelConfigVersion.cmake", "orvelTargets-release.cmake", "orvelTargets.cmake"]
 # Package names by system: the shared library's, the development files'.
-PACKAGES = {"deb": ("liborvel0", "liborvel-dev"), "rpm": ("orvel-libs", "orvel-devel")}
+PACKAGES = {"deb": (f"liborvel{ABI}", "liborvel-dev"), "rpm": ("orvel-libs", "orvel-devel")}
 
 
 def libdir(system: str, arch: str) -> str:
@@ -28,8 +30,8 @@ def libdir(system: str, arch: str) -> str:
 def expected(system: str, arch: str) -> tuple[dict[str, str], dict[str, str]]:
     """What each package holds besides its documents: path -> "file" or the link's target."""
     lib = libdir(system, arch)
-    runtime = {f"{lib}/{SHARED}": "file", f"{lib}/liborvel.so.0": SHARED}
-    dev = {f"{lib}/liborvel.so": "liborvel.so.0", f"{lib}/liborvel.a": "file", f"{lib}/pkgconfig/orvel.pc": "file"}
+    runtime = {f"{lib}/{SHARED}": "file", f"{lib}/{SONAME}": SHARED}
+    dev = {f"{lib}/liborvel.so": SONAME, f"{lib}/liborvel.a": "file", f"{lib}/pkgconfig/orvel.pc": "file"}
     dev.update({f"{lib}/cmake/orvel/{name}": "file" for name in CMAKE})
     dev.update({f"/usr/include/orvel/{name}": "file" for name in HEADERS})
     return runtime, dev
@@ -71,7 +73,7 @@ def test_the_packages_hold_the_install(system: str, arch: str) -> None:
 @pytest.mark.parametrize("arch", sorted(ARCHES))
 def test_the_development_packages_require_their_library(arch: str) -> None:
     depends = run([tool("dpkg-deb"), "--field", str(package_path("deb", "liborvel-dev", arch)), "Depends"])
-    assert depends.text.strip() == f"liborvel0 (= {VERSION})"
+    assert depends.text.strip() == f"liborvel{ABI} (= {VERSION})"
     requires = run([tool("rpm"), "-qp", "--requires", str(package_path("rpm", "orvel-devel", arch))]).text
     isa = "(x86-64)" if arch == "x86_64" else "(aarch-64)"
     assert f"orvel-libs{isa} = {VERSION}-1" in requires.splitlines(), requires
@@ -82,10 +84,10 @@ def test_the_symbols_file_is_what_the_library_exports(arch: str, tmp_path: Path)
     # dpkg-gensymbols at its strictest (-c4) fails on any symbol the file lacks or the
     # library lacks, and on a changed version.
     root = tmp_path / "root"
-    subprocess.run([tool("dpkg-deb"), "--raw-extract", str(package_path("deb", "liborvel0", arch)), str(root)], check=True)
+    subprocess.run([tool("dpkg-deb"), "--raw-extract", str(package_path("deb", f"liborvel{ABI}", arch)), str(root)], check=True)
     symbols = (root / "DEBIAN" / "symbols").read_text()
-    assert re.search(r"^ orvel_detect@LIBORVEL_0 ", symbols, re.M), symbols
-    done = run([tool("dpkg-gensymbols"), "-c4", "-pliborvel0", f"-v{VERSION}", f"-a{ARCHES[arch]}", f"-P{root}",
+    assert re.search(rf"^ orvel_detect@LIBORVEL_{ABI} ", symbols, re.M), symbols
+    done = run([tool("dpkg-gensymbols"), "-c4", f"-pliborvel{ABI}", f"-v{VERSION}", f"-a{ARCHES[arch]}", f"-P{root}",
                 f"-I{root / 'DEBIAN' / 'symbols'}", f"-e{root}{libdir('deb', arch)}/{SHARED}", f"-O{tmp_path / 'out'}"],
                cwd=tmp_path)
     assert done.status == 0, done.text + done.err.decode()

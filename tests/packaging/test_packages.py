@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ARCHES, REPO, VERSION, dist_file, needs_root, run, tool
+from conftest import ABI, ARCHES, REPO, VERSION, dist_file, needs_root, run, tool
 
 # What both packages install besides their metadata: path -> mode.
 UNIT_NAMES = ["orvel-nfd.service", "orvel-nfd.timer", "orvel-prometheus.service", "orvel-prometheus.timer"]
@@ -47,7 +47,7 @@ READER_DIRECTORIES = [Path("/etc/kubernetes/node-feature-discovery/features.d"),
 
 
 # Each system's packages: orvel's, and liborvel's shared library and development files.
-DEBS = ["orvel", "liborvel0", "liborvel-dev"]
+DEBS = ["orvel", f"liborvel{ABI}", "liborvel-dev"]
 RPMS = ["orvel", "orvel-libs", "orvel-devel"]
 
 

@@ -123,8 +123,9 @@ def test_both_views_and_every_format(mixed: dict) -> None:
     assert [list(card) for card in within] == [KEYS + ["usable", "unusable_reason"]] * 4
     for card in within:
         assert card["usable"] is False and card["chosen"] is False
-        assert card["unusable_reason"].startswith("no device node") and f"/dev/dri/{card['name']}" in card[
-            "unusable_reason"]
+        # A card of NVIDIA's driver needs its two nodes; any other one of its DRM nodes.
+        node = "/dev/nvidiactl" if card["driver"] == "nvidia" else f"/dev/dri/{card['name']}"
+        assert card["unusable_reason"].startswith("no device node") and node in card["unusable_reason"], card
     assert {k: mixed["limits"][k] for k in ("usable_cards", "usable_vram_bytes", "unknown_cards")} == {
         "usable_cards": 0, "usable_vram_bytes": 0, "unknown_cards": []}
     status, out, _ = mixed["within_json"]
@@ -153,3 +154,21 @@ def test_no_card(namespace, nvml_stub, tmp_path: Path) -> None:
     assert out["json"] == [0, '{"cards":[]}\n', ""]
     assert out["text"][1] == "no graphics card\n"
     assert "orvel-cards=0\n" in out["nfd"][1]
+
+
+def test_a_platform_card(namespace, nvml_stub, tmp_path: Path) -> None:
+    # An ARM SoC's GPU: a platform device without a vendor file, listed and never chosen.
+    tree = SysfsTree(tmp_path / "sys")
+    gpu = "devices/platform/soc/fde60000.gpu"
+    tree.add_link(f"{gpu}/driver", "../../../../bus/platform/drivers/panfrost")
+    tree.add_link(f"{gpu}/drm/card0/device", "../../../fde60000.gpu")
+    tree.add_link(f"{gpu}/drm/renderD128/device", "../../../fde60000.gpu")
+    tree.add_link("class/drm/card0", f"../../{gpu}/drm/card0")
+    (tmp_path / "driver").mkdir()
+    out = run_calls(tmp_path, nvml_stub)
+    card = {k: out["cards"][0][k] for k in ("name", "pci_bus_id", "vendor_id", "driver", "render_node", "kind",
+                                            "chosen")}
+    assert card == {"name": "card0", "pci_bus_id": None, "vendor_id": None, "driver": "panfrost",
+                    "render_node": "renderD128", "kind": "integrated", "chosen": False}
+    assert json.loads(out["json"][1]) == {"cards": out["cards"]}
+    assert out["text"][1].splitlines()[1].split()[:6] == ["card0", "-", "-", "0x0000", "panfrost", "renderD128"]

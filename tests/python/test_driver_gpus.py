@@ -75,10 +75,12 @@ def test_driver_gpus_and_their_mig_devices(namespace, nvml_stub, tmp_path: Path)
     assert lines[at + 1].split()[:3] == ["MIG-aaaa-0", "MIG", "1g.10gb"]
     assert lines[at + 2].split()[:3] == ["MIG-aaaa-3", "MIG", "3g.40gb"]
 
-    # This host's /dev holds no /dev/nvidiaM: no GPU is usable, nor any of its MIG devices.
+    # This host's /dev holds no /dev/nvidiaM, which a GPU of the driver's list needs beside
+    # /dev/nvidiactl: no GPU is usable, nor any of its MIG devices.
     within = out["within"]
     for card in within[1:]:
-        assert card["usable"] is False and card["unusable_reason"] == (
-            f"no device node this process may read and write (/dev/{card['name']})")
+        assert card["usable"] is False, card
+        assert card["unusable_reason"].startswith("no device node this process may read and write (")
+        assert f"/dev/{card['name']}" in card["unusable_reason"], card
     assert all(device["usable"] is False for device in within[1]["mig"])
     assert within[1]["mig"][0]["unusable_reason"].startswith("its GPU is not usable: no device node")

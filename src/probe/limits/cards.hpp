@@ -8,16 +8,18 @@
 #include "probe/limits/limits.hpp"
 
 // Whether this process may use a card as the kernel decides, written into the card's
-// `usable` and `unusable_reason`: the sources' `dev_dir` holds one of the card's nodes
-// with the numbers the kernel gave it, and this process's effective ids may read and
-// write it. The nodes are dri/<card> (numbers from the card's sysfs `dev` file),
-// dri/<render node> (compute and video decode need that one only: a container given a
-// render node alone has no primary node) and, for an NVIDIA card, nvidia<minor> with
-// the NVIDIA major. Each must be a character device. Access is asked of faccessat with
-// AT_EACCESS, which the cgroup's device controller answers as it answers an open, and
-// which does not start the device as opening an NVIDIA node would. A container given no
-// card has none of these nodes, though sysfs lists every card of the host. A GPU of
-// NVIDIA's driver list has only its nvidia<minor> node, and one the driver excludes is
+// `usable` and `unusable_reason`: the sources' `dev_dir` holds the card's nodes with the
+// numbers the kernel gave them, and this process's effective ids may read and write
+// them. A card of NVIDIA's own driver needs both nvidiactl and nvidia<minor> (NVIDIA's
+// major): CUDA, the management library and the driver's graphics stack open both, and
+// its DRM nodes give no compute. A card of any other driver needs one of dri/<card>
+// (numbers from the card's sysfs `dev` file) and dri/<render node> (compute and video
+// decode need that one only: a container given a render node alone has no primary
+// node). Each must be a character device. Access is asked of faccessat with AT_EACCESS,
+// which the cgroup's device controller answers as it answers an open, and which does
+// not start the device as opening an NVIDIA node would. A container given no card has
+// none of these nodes, though sysfs lists every card of the host. A GPU of NVIDIA's
+// driver list is of NVIDIA's driver and has no DRM nodes; one the driver excludes is
 // never usable.
 void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources);
 
@@ -30,12 +32,21 @@ inline constexpr char kExcludedByDriver[] = "excluded by NVIDIA's driver (GPU Ex
 // The runtimes' visibility variables applied to cards already judged by their nodes: a
 // card they hide is not usable, with the variable named; a card whose visibility orvel
 // cannot know has `usable` empty, with the reason. A card no node opens stays as it is.
+// Each runtime numbers only the devices it can open, as the variables' indices count
+// them: CUDA the cards of NVIDIA's driver judged usable, ROCm the KFD nodes (or without
+// the topology the AMD cards) whose render node this process may open.
 // A MIG device already judged usable follows its GPU, and a list of MIG devices in
 // CUDA_VISIBLE_DEVICES.
 void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources);
 
-// The character major of NVIDIA's device nodes.
+// The character major of NVIDIA's device nodes, the minor of its control node, and the
+// name of its kernel driver.
 inline constexpr unsigned kNvidiaMajor = 195;
+inline constexpr unsigned kNvidiaControlMinor = 255;
+inline constexpr char kNvidiaDriver[] = "nvidia";
+
+// The character major of DRM's nodes.
+inline constexpr unsigned kDrmMajor = 226;
 
 // What the cards under limits add up to: the cards known usable, the dedicated memory
 // of the usable discrete ones (of a GPU in MIG mode, that of its usable MIG devices), and the cards whose use cannot be known (counted in

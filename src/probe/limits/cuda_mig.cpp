@@ -4,15 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "probe/limits/runtime_entries.hpp"
+#include "probe/limits/text_fields.hpp"
+
 namespace {
-
-std::string_view strip(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 struct MigAt {
     std::size_t card = 0;  // in `cards`
@@ -75,8 +70,7 @@ void apply_cuda_mig(const std::vector<CardIdentity>& cards, const std::vector<st
         chosen = match;
         break;
     }
-    std::string hidden = "hidden by CUDA_VISIBLE_DEVICES";
-    if (!chosen && ended_at) hidden += " (its list ends at \"" + std::string(*ended_at) + "\")";
+    std::string hidden = hidden_by("CUDA_VISIBLE_DEVICES", chosen ? std::optional<std::string_view>() : ended_at);
     if (chosen) hidden += ", which gives CUDA one MIG device, another";
     for (const std::size_t card : nvidia) {
         const bool holds = chosen && chosen->card == card;

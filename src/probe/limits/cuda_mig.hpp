@@ -12,6 +12,7 @@
 // holds it, are visible; every other MIG device and GPU is hidden. The form of drivers
 // before R470 ("MIG-GPU-<uuid>/<gi>/<ci>"), and GPUs whose MIG devices are not all known,
 // leave every NVIDIA card and MIG device unknown, with the reason. `nvidia` holds the
-// positions of the NVIDIA cards in `cards`; `out` is written for them only.
+// positions in `cards` of the NVIDIA cards CUDA counts, those this process may open; `out`
+// is written for them only.
 void apply_cuda_mig(const std::vector<CardIdentity>& cards, const std::vector<std::size_t>& nvidia,
                     const std::vector<std::string_view>& entries, std::vector<CardVisibility>& out);

@@ -29,6 +29,15 @@ inline std::vector<std::string_view> split(std::string_view text, char separator
     }
 }
 
+// `text` without the white space around it (the C library's isspace set), as the GPU
+// runtimes read their variables' entries.
+inline std::string_view strip(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\v\f";
+    const std::size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 // Whether `item` is one of the pieces of `list` between `separator`s.
 inline bool lists(std::string_view list, std::string_view item, char separator = ',') {
     for (;;) {

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "probe/gpu_candidate.hpp"
+#include "probe/kfd_topology.hpp"
 
 // Which cards the GPU runtimes' visibility variables leave to this process. A launcher
 // or a worker pool confines a process with them though every node may be open to it:
 //   CUDA_VISIBLE_DEVICES (ordered by CUDA_DEVICE_ORDER) for NVIDIA cards,
 //   ROCR_VISIBLE_DEVICES and then HIP_VISIBLE_DEVICES for AMD cards.
-// Each variable is read as its runtime reads it; where orvel cannot tell what the
-// runtime would do, the card's answer is Unknown with the reason, never a guess.
+// Each variable is read as its runtime reads it (cuda_visibility, rocm_visibility);
+// where orvel cannot tell what the runtime would do, the card's answer is Unknown with
+// the reason, never a guess.
 
 // The variables' values; an unset variable is absent, which is not the same as empty.
 struct VisibilityVariables {
@@ -26,13 +28,13 @@ struct VisibilityVariables {
 // The variables as this process's environment holds them.
 VisibilityVariables visibility_variables_from_environment();
 
-// What the variables need to know of a card of the DRM listing.
+// What the variables need to know of a card of the inventory.
 struct CardIdentity {
     // A card's identity by its leading facts; the MIG facts start empty.
     CardIdentity(std::string card = {}, std::string bus_id = {}, std::uint64_t vendor = 0, std::uint64_t device = 0,
-                 std::string uuid = {}, long render = -1)
+                 std::string uuid = {}, long render = -1, bool may_open = true)
         : name(std::move(card)), pci_bus_id(std::move(bus_id)), vendor_id(vendor), device_id(device),
-          nvidia_uuid(std::move(uuid)), render_minor(render) {}
+          nvidia_uuid(std::move(uuid)), render_minor(render), runtime_may_open(may_open) {}
 
     std::string name;          // "card0"
     std::string pci_bus_id;    // "0000:01:00.0"; empty when unknown
@@ -40,42 +42,13 @@ struct CardIdentity {
     std::uint64_t device_id = 0;
     std::string nvidia_uuid;   // "GPU-8932f937-..."; empty when unknown or not NVIDIA
     long render_minor = -1;    // 128 for renderD128; -1 when the card has no render node
+    // This process may open the nodes its vendor's runtime opens: for an NVIDIA card,
+    // it is bound to NVIDIA's driver and nvidiactl and its nvidia<minor> are open; for
+    // an AMD card, its render node. A runtime numbers only the devices it can open.
+    bool runtime_may_open = true;
     std::optional<bool> mig_mode;         // NVIDIA: in MIG mode; empty when unknown
     std::vector<std::string> mig_uuids;   // its MIG devices' "MIG-..." ("" when unknown)
 };
-
-// A GPU node of the KFD topology: ROCm numbers its devices in the order of these nodes.
-struct KfdGpuNode {
-    unsigned node = 0;            // the directory's number
-    long render_minor = -1;       // drm_render_minor; -1 when absent
-    std::uint64_t unique_id = 0;  // 0: the GPU has none (the runtime then matches no UUID)
-};
-
-struct KfdTopology {
-    bool present = false;   // the nodes directory exists
-    bool complete = true;   // every node's properties were read and parsed
-    std::vector<KfdGpuNode> gpus;  // in node order
-};
-
-inline constexpr const char* kKfdNodesDir = "/sys/class/kfd/kfd/topology/nodes";
-
-// The GPU nodes (a non-zero simd_count) under `nodes_dir`, each node's properties file
-// opened without blocking and read only when it is a regular file. A node whose file
-// cannot be read or holds no simd_count makes the topology incomplete.
-KfdTopology read_kfd_topology(const std::string& nodes_dir = kKfdNodesDir);
-
-// The properties file's "simd_count", "drm_render_minor" and "unique_id"; absent when
-// the text holds no simd_count.
-struct KfdProperties {
-    std::uint64_t simd_count = 0;
-    long render_minor = -1;
-    std::uint64_t unique_id = 0;
-};
-std::optional<KfdProperties> parse_kfd_properties(const std::string& text);
-
-// The UUID ROCm shows for a KFD unique_id: "GPU-" and 16 lower-case hex digits, or
-// "GPU-XX" for none.
-std::string rocm_uuid(std::uint64_t unique_id);
 
 enum class Visibility : std::uint8_t { Visible, Hidden, Unknown };
 

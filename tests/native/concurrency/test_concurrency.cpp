@@ -1,7 +1,7 @@
-// Every entry point called from eight threads at once, many rounds, on a fixture machine
-// whose probe opens files, walks a DRM tree and loads the management library's stand-in
-// on each call. Every result must equal the single-threaded one; under ThreadSanitizer
-// any data race ends the run.
+// Every entry point, the C interface's too, called from eight threads at once, many
+// rounds, on a fixture machine whose probe opens files, walks a DRM tree and loads the
+// management library's stand-in on each call. Every result must equal the
+// single-threaded one; under ThreadSanitizer any data race ends the run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,8 @@
 
 #include "classify/classify.hpp"
 #include "fixture_machine.hpp"
+#include "orvel/orvel.h"
+#include "orvel/orvel.hpp"
 #include "probe/probe.hpp"
 
 namespace {
@@ -60,9 +62,9 @@ TEST(Concurrency, EveryEntryPointAgreesWithASingleThreadedCall) {
         }
         for (int round = 0; round < kRounds; ++round) {
             // Rotate the order so that different entry points overlap.
-            for (int step = 0; step < 6; ++step) {
+            for (int step = 0; step < 7; ++step) {
                 bool ok = true;
-                switch ((step + index + round) % 6) {
+                switch ((step + index + round) % 7) {
                     case 0:
                         ok = same_facts(fill_hw_facts(sources), expected.fixture_facts);
                         break;
@@ -88,6 +90,25 @@ TEST(Concurrency, EveryEntryPointAgreesWithASingleThreadedCall) {
                     case 5:
                         ok = detect_orvel_word() == expected.platform_word;
                         break;
+                    case 6: {
+                        // The C interface: its answers, and each thread's own last error.
+                        std::size_t i = 0;
+                        for (const HwFacts& facts : orvel_test::kClassifierCases) {
+                            const orvel_facts c = orvel::detail::to_c(facts);
+                            orvel_classification result;
+                            const Classification& want = expected.classifications[i++];
+                            ok = ok && orvel_classify(&c, sizeof c, &result, sizeof result) == ORVEL_OK &&
+                                 result.tier == static_cast<int>(want.tier) && want.reason == result.reason;
+                        }
+                        const std::string mine = "facts_size is " + std::to_string(index) +
+                                                 "; an orvel_facts has at least 40 bytes";
+                        orvel_facts facts;
+                        char message[128];
+                        ok = ok && orvel_detect_facts(&facts, static_cast<std::size_t>(index)) == ORVEL_E_ARGUMENT;
+                        std::this_thread::yield();
+                        ok = ok && orvel_last_error(message, sizeof message) == mine.size() && mine == message;
+                        break;
+                    }
                 }
                 if (!ok) {
                     mismatches.fetch_add(1);

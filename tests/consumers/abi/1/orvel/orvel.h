@@ -1,0 +1,301 @@
+#ifndef ORVEL_ORVEL_H
+#define ORVEL_ORVEL_H
+
+/* liborvel's C interface: this machine's hardware tier, the facts behind it, its
+   graphics cards, and the same answers under the process's limits. The header is C89
+   (with <stdint.h>) and C++98 and later.
+
+   Statuses. Every call that can fail returns an orvel_status; ORVEL_OK is success, and
+   then every output is written. A failed call writes no output but the count of an
+   array too small (ORVEL_E_BUFFER), which is the number of entries it needs; the
+   message of the failure, worded as the orvel command words it after "orvel: ", comes
+   from orvel_last_error().
+
+   Records that grow. Every record the library reads or fills goes with its size: the
+   caller passes sizeof the record (for an array, sizeof one entry: the stride), and the
+   library handles the fields that both its own and the caller's header have. Into an
+   output it writes the fields it knows that fit the caller's size and zeroes the bytes
+   of the caller's record past its own; of an input it reads the fields the caller's
+   size holds, takes the ones past them as zero, and refuses (ORVEL_E_ARGUMENT) an input
+   whose bytes past its own record are not all zero: fields of a later release that it
+   cannot honour. A later release adds a field only at the end of a record, past the
+   last byte (its padding included) of every earlier layout, and gives it a zero value
+   that means "not known"; so a program built against this header keeps working,
+   unchanged and unrebuilt, against every later liborvel.so.1, and a program built
+   against a later header works with this library as far as this library's fields go
+   (the later ones read zero). Records never embed one another: a list that belongs to
+   a record (a card's devices, say) comes as an array of its own, filled by a call of
+   its own with its own entry size, its entries named by index. The size of a record of
+   this release is the least any caller may pass.
+
+   Texts. Strings the library hands out (const char *) are static. Text in a record is
+   a NUL-terminated array; a text longer than its array is cut at a UTF-8 character
+   boundary, so it always fits. Nothing is for the caller to free.
+
+   Threads. Every call may be made from any thread, at the same time as any other: the
+   library keeps no shared mutable state, and the last error is per thread. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "orvel/version.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define ORVEL_C_API __attribute__((visibility("default")))
+#else
+#define ORVEL_C_API
+#endif
+
+/* The value of every flag field: 0 or 1. */
+typedef uint8_t orvel_bool;
+
+typedef enum orvel_status {
+    ORVEL_OK = 0,
+    ORVEL_E_PROBE = 1,    /* the probe failed: the DRM class directory could not be scanned */
+    ORVEL_E_FACTS = 2,    /* a recorded facts record could not be read */
+    ORVEL_E_ARGUMENT = 3, /* a required pointer was null, or a record's size is wrong */
+    ORVEL_E_BUFFER = 4,   /* an array was too small: only its count, the number needed, was written */
+    ORVEL_E_MEMORY = 5    /* out of memory */
+} orvel_status;
+
+/* The hardware tiers, lowest first; codes compare as the tiers do. */
+typedef enum orvel_tier {
+    ORVEL_MINI = 0,
+    ORVEL_USER = 1,
+    ORVEL_DEVELOPER = 2,
+    ORVEL_WORKSTATION = 3,
+    ORVEL_RIG = 4
+} orvel_tier;
+
+/* --- Versions ------------------------------------------------------------------------
+   orvel/version.h gives the release this header belongs to: ORVEL_VERSION_MAJOR,
+   ORVEL_VERSION_MINOR, ORVEL_VERSION_PATCH, and ORVEL_VERSION_NUMBER, which is
+   MAJOR * 10000 + MINOR * 100 + PATCH (0.1.0 is 100). */
+
+/* The release of the library loaded, "0.1.0". Static text. */
+ORVEL_C_API const char *orvel_version(void);
+
+/* The release of the library loaded as ORVEL_VERSION_NUMBER counts it: a program built
+   against release N runs with a library whose number is N or more. */
+ORVEL_C_API unsigned orvel_version_number(void);
+
+/* --- Names ---------------------------------------------------------------------------
+   Static text, for any code; none of these fails or sets the last error. */
+
+/* "ORVEL_OK", "ORVEL_E_PROBE", ... : the status's name; "unknown status" for any other
+   code. */
+ORVEL_C_API const char *orvel_status_name(int status);
+
+/* "Mini", "User", "Developer", "Workstation" or "Rig"; "Unknown" for any other code. */
+ORVEL_C_API const char *orvel_tier_name(int32_t tier);
+
+/* "ram_bytes", "physical_cores", ... for ORVEL_FACT_...; NULL for any other number. */
+ORVEL_C_API const char *orvel_fact_name(int32_t fact);
+
+/* "none", "integrated", "unified", "discrete", or "unknown" for any other code. */
+ORVEL_C_API const char *orvel_gpu_kind_name(int32_t kind);
+
+/* The message of this thread's last failed call, the text the command prints after
+   "orvel: " ("" when this thread's last call succeeded); as snprintf: at most size - 1
+   bytes and a NUL into buffer (nothing with size 0, when buffer may be NULL), and the
+   message's whole length returned. A message is kept to 511 bytes, cut at a character.
+   Never fails; needs no memory, not even on a thread's first call. */
+ORVEL_C_API size_t orvel_last_error(char *buffer, size_t size);
+
+/* --- The facts and the tier ---------------------------------------------------------- */
+
+/* Codes of orvel_facts.gpu_kind; a record built by a caller may hold any other value,
+   which the classifier treats as no graphics adapter it knows. */
+#define ORVEL_GPU_NONE 0
+#define ORVEL_GPU_INTEGRATED 1
+#define ORVEL_GPU_UNIFIED 2
+#define ORVEL_GPU_DISCRETE 3
+
+/* The raw facts of one probe; fields the probe could not find keep 0. */
+typedef struct orvel_facts {
+    uint64_t ram_bytes;
+    int32_t physical_cores;
+    int32_t logical_threads;
+    int32_t gpu_kind; /* ORVEL_GPU_... */
+    uint64_t vram_bytes;
+    orvel_bool has_discrete_gpu;
+    orvel_bool is_apple_silicon;
+    orvel_bool is_intel_arc;
+} orvel_facts;
+
+/* The facts in record order, as bit numbers of orvel_step.facts_read. */
+enum {
+    ORVEL_FACT_RAM_BYTES = 0,
+    ORVEL_FACT_PHYSICAL_CORES = 1,
+    ORVEL_FACT_LOGICAL_THREADS = 2,
+    ORVEL_FACT_GPU_KIND = 3,
+    ORVEL_FACT_VRAM_BYTES = 4,
+    ORVEL_FACT_HAS_DISCRETE_GPU = 5,
+    ORVEL_FACT_IS_APPLE_SILICON = 6,
+    ORVEL_FACT_IS_INTEL_ARC = 7,
+    ORVEL_FACT_COUNT = 8
+};
+
+/* The array of orvel_classification.reason: it holds every reason the classifier
+   gives, its NUL included. */
+#define ORVEL_REASON_SIZE 256
+
+/* A tier and the text naming the rules that chose it. */
+typedef struct orvel_classification {
+    int32_t tier; /* ORVEL_MINI ... ORVEL_RIG */
+    char reason[ORVEL_REASON_SIZE];
+} orvel_classification;
+
+/* One probe of this machine into facts (facts_size bytes).
+   ORVEL_E_ARGUMENT: facts is NULL or facts_size too small; ORVEL_E_PROBE: the DRM scan
+   failed; ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_detect_facts(orvel_facts *facts, size_t facts_size);
+
+/* The tier of a record, for any field values, and the reason, into result.
+   ORVEL_E_ARGUMENT: a pointer is NULL, a size too small, or facts holds non-zero fields
+   past this library's record; ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_classify(const orvel_facts *facts, size_t facts_size,
+                                        orvel_classification *result, size_t result_size);
+
+/* One probe of this machine, classified: the facts (facts may be NULL, with any
+   facts_size) and the result, as orvel_detect_facts and orvel_classify give them.
+   ORVEL_E_ARGUMENT, ORVEL_E_PROBE, ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_detect(orvel_facts *facts, size_t facts_size,
+                                      orvel_classification *result, size_t result_size);
+
+/* A recorded facts record: the eight keys as `orvel --format json` prints them, bare or
+   as its whole output; length bytes at text (NULL when length is 0), which need not end
+   with a NUL. ORVEL_E_FACTS: the text is no such record (the message says why);
+   ORVEL_E_ARGUMENT, ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_read_facts(const char *text, size_t length, orvel_facts *facts,
+                                          size_t facts_size);
+
+/* --- The explanation: every rule that ran for a record, in order ---------------------- */
+
+#define ORVEL_MAX_STEPS 5
+#define ORVEL_MAX_THRESHOLDS 3
+
+/* What one rule did. The i-th bound it compares a fact with (i < threshold_count) is
+   threshold_names[i], threshold_facts[i], threshold_values[i]: the fact reaches it at
+   that value or more. */
+typedef struct orvel_step {
+    const char *rule;     /* "ram_gate", "base_tier", "arc_floor", "ram_cap", "cpu_cap" */
+    const char *phrase;   /* what the step added to the reason, "" when nothing */
+    uint32_t facts_read;  /* bit (1 << ORVEL_FACT_...) for every fact the rule read */
+    int32_t tier;         /* the tier after this step, when decided */
+    orvel_bool fired;
+    orvel_bool decided;   /* 0 while no tier is decided yet */
+    uint32_t threshold_count;
+    const char *threshold_names[ORVEL_MAX_THRESHOLDS]; /* "ram_bytes", "vram_bytes_rig", ... */
+    int32_t threshold_facts[ORVEL_MAX_THRESHOLDS];      /* ORVEL_FACT_... */
+    uint64_t threshold_values[ORVEL_MAX_THRESHOLDS];
+} orvel_step;
+
+/* The steps for facts into steps: capacity entries of step_size bytes (steps may be
+   NULL when capacity is 0), and their number into count; ORVEL_MAX_STEPS always
+   suffices. The tier and the reason are orvel_classify's.
+   ORVEL_E_BUFFER: capacity is too small; count alone is written, the number of steps.
+   ORVEL_E_ARGUMENT, ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_explain(const orvel_facts *facts, size_t facts_size,
+                                       orvel_step *steps, size_t step_size, size_t capacity,
+                                       size_t *count);
+
+/* --- What this process may use, as its cgroups and its affinity say ----------------- */
+
+#define ORVEL_CGROUP_NONE 0
+#define ORVEL_CGROUP_V1 1
+#define ORVEL_CGROUP_V2 2
+
+/* The array of orvel_limits.cgroup_path: the kernel gives no longer path. */
+#define ORVEL_PATH_SIZE 4096
+
+typedef struct orvel_limits {
+    orvel_bool has_memory_bytes; /* the lowest memory limit on the process's cgroup path */
+    uint64_t memory_bytes;
+    orvel_bool has_cpu_quota;    /* the lowest CPU bandwidth on it, as a number of CPUs */
+    double cpu_quota;
+    orvel_bool has_cpus_allowed; /* 0 when the affinity call failed */
+    int32_t cpus_allowed;
+    int32_t cgroup;              /* ORVEL_CGROUP_... */
+    char cgroup_path[ORVEL_PATH_SIZE]; /* as /proc/self/cgroup gives it; "" when none */
+} orvel_limits;
+
+/* The limits alone (no DRM scan). ORVEL_E_ARGUMENT, ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_read_limits(orvel_limits *limits, size_t limits_size);
+
+/* The view under limits, besides its facts and limits. */
+typedef struct orvel_within_limits {
+    int32_t tier;                 /* the tier of the facts under the limits */
+    char reason[ORVEL_REASON_SIZE];
+    uint32_t usable_cards;
+    uint32_t unknown_cards;       /* cards whose use cannot be known, in neither total */
+    uint64_t usable_vram_bytes;   /* the dedicated memory of the usable discrete cards */
+} orvel_within_limits;
+
+/* One probe seen two ways: into view, the tier and reason of the facts under the limits
+   (as orvel_classify gives them) and the totals of the cards the process may use; into host and effective (each
+   facts_size bytes, either may be NULL) the host's facts and those under the limits;
+   into limits (limits_size bytes, may be NULL) the limits.
+   ORVEL_E_ARGUMENT, ORVEL_E_PROBE, ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_detect_within_limits(orvel_within_limits *view, size_t view_size,
+                                                    orvel_facts *host, orvel_facts *effective,
+                                                    size_t facts_size, orvel_limits *limits,
+                                                    size_t limits_size);
+
+/* --- The card inventory: one entry per card of the DRM scan, in its order ------------ */
+
+#define ORVEL_MEMORY_NONE 0
+#define ORVEL_MEMORY_NVML 1
+#define ORVEL_MEMORY_SYSFS 2
+
+/* orvel_card.usable */
+#define ORVEL_CARD_NOT_JUDGED (-2) /* the inventory alone: use is not asked */
+#define ORVEL_CARD_UNKNOWN (-1)    /* a runtime's variable orvel cannot resolve */
+#define ORVEL_CARD_UNUSABLE 0
+#define ORVEL_CARD_USABLE 1
+
+/* A text field the card's files do not give is "" (a NUL first); a number is valid only
+   with its has_ flag. */
+typedef struct orvel_card {
+    char name[64];        /* the scan's entry, "card0" */
+    char pci_bus_id[64];  /* "0000:01:00.0" */
+    uint64_t vendor_id;
+    uint64_t device_id;   /* 0 when unreadable */
+    char driver[64];      /* the kernel driver bound to the device, "amdgpu" */
+    char render_node[64]; /* "renderD128" */
+    orvel_bool discrete;  /* as the graphics step decides; else integrated */
+    orvel_bool is_intel_arc;
+    orvel_bool has_memory_bytes;
+    uint64_t memory_bytes; /* the card's own dedicated memory */
+    int32_t memory_source; /* ORVEL_MEMORY_... */
+    orvel_bool has_memory_used_bytes;
+    uint64_t memory_used_bytes;
+    char uuid[64];        /* NVIDIA's "GPU-..." */
+    orvel_bool has_minor;
+    uint32_t minor;       /* NVIDIA's device minor: /dev/nvidia<minor> */
+    orvel_bool chosen;    /* the card the tier rests on; at most one */
+    int32_t usable;       /* ORVEL_CARD_... */
+    char unusable_reason[512]; /* the node or variable that leaves it out; "" when usable */
+} orvel_card;
+
+/* The inventory into cards: capacity entries of card_size bytes (cards may be NULL when
+   capacity is 0), and their number into count.
+   ORVEL_E_BUFFER: capacity is too small; count alone is written, the number of cards, to
+   size the array and call again (the next probe may find another number).
+   ORVEL_E_ARGUMENT, ORVEL_E_PROBE, ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_cards(orvel_card *cards, size_t card_size, size_t capacity,
+                                     size_t *count);
+
+/* The same with each card judged as the view under limits judges it. */
+ORVEL_C_API orvel_status orvel_cards_within_limits(orvel_card *cards, size_t card_size,
+                                                   size_t capacity, size_t *count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
