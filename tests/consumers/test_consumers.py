@@ -242,7 +242,6 @@ def cards_program(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return tree / "cards"
 
 
-NOT_IN_C_RECORDS = ("found_by", "mig_mode", "mig")
 NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig")
 
 
@@ -254,9 +253,7 @@ def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: 
             assert command.returncode == 0, (machine, command.stderr)
             done = run_in([str(cards_program), *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
             assert done.returncode == 0, (machine, done.stderr)
-            # The C records do not carry where a card was found or its MIG devices yet.
-            expected = [{key: value for key, value in card.items() if key not in NOT_IN_C_RECORDS}
-                        for card in json.loads(command.stdout)["cards"]]
+            expected = json.loads(command.stdout)["cards"]
             assert json.loads(done.stdout)["cards"] == expected, (machine, within)
             if machine == "amd":
                 assert expected[0]["driver"] == "amdgpu" and expected[0]["render_node"] == "renderD128"
@@ -359,7 +356,7 @@ def test_readme_names_the_header_s_calls_and_nothing_else() -> None:
     section = text[text.index("## From C and C++\n"):]
     section = section[: section.index("The C++ interface")]  # the C part, before orvel::'s names
     named = set(re.findall(r"\b(orvel_[a-z_]+)\(", section)) | set(re.findall(r"`(orvel_[a-z_]+)`", section))
-    named -= {"orvel_card"}  # a record, not a call
+    named -= {"orvel_card", "orvel_mig_device"}  # records, not calls
     assert declared, "no ORVEL_C_API declarations in orvel.h"
     assert named - declared == set(), "the README names calls orvel.h lacks"
     assert declared - named == set(), "orvel.h declares calls the README does not name"
@@ -396,3 +393,46 @@ def test_loading_and_unloading_the_library_again_takes_nothing_more(tmp_path: Pa
         assert in_use, done.stderr
         held[cycles] = int(in_use.group(1).replace(",", ""))
     assert held[20] == held[1], held
+
+
+def test_inventory_with_mig_devices_is_the_command_s(cards_program: Path, tmp_path: Path) -> None:
+    # Two GPUs of NVIDIA's driver without DRM cards, the first in MIG mode with two MIG
+    # devices (the second's instance ids and used memory left blank), the management
+    # library's stand-in answering for them: the C records carry where each card was
+    # found, its MIG mode and its devices as the command's JSON does, in both views.
+    namespace_or_skip()
+    compiler = shutil.which("cc")
+    assert compiler, "no C compiler"
+    stub = tmp_path / "stub" / "libnvidia-ml.so.1"
+    stub.parent.mkdir()
+    run_checked([compiler, "-shared", "-fPIC", "-O1", *WARNINGS.split(), "-o", str(stub),
+                 str(ROOT / "tests" / "nvml_stub" / "nvml_stub.c"), "-ldl"])
+    buses = ["0000:18:00.0", "0000:2a:00.0"]
+    tree = SysfsTree(tmp_path / "sys")
+    tree.add_card("card0", vendor="0x1a03\n", device="0x2000\n")
+    for minor, bus in enumerate(buses):
+        tree.add_driver_gpu(bus, vendor="0x10de\n", device="0x2330\n")
+        info = tmp_path / "driver" / "nvidia" / "gpus" / bus / "information"
+        info.parent.mkdir(parents=True)
+        info.write_text(f"GPU UUID: \t GPU-h100-{minor}\nDevice Minor: \t {minor}\nGPU Excluded:\t No\n")
+    gib = 1 << 30
+    env = dict(os.environ, LD_LIBRARY_PATH=f"{stub.parent}:{library_dir()}", ORVEL_NVML_STUB=(
+        f"totals={80 * gib},{80 * gib};bus_ids={','.join('0000' + b for b in buses)};minors=0,1;mig_modes=1,0;"
+        f"mig_slots=7;mig0=0/MIG-aaaa-0/1/0/1g.10gb/{10 * gib}/0,3/MIG-aaaa-3///3g.40gb/{40 * gib}/"))
+    cpuinfo = FIXTURES / "cpuinfo" / "2arm-2c.cpuinfo"
+    script = 'mount --bind "$1" /proc/cpuinfo && mount --bind "$2" /sys && mount --bind "$3" /proc/driver && shift 3 && exec "$@"'
+
+    def run(argv: list[str]) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(["unshare", "-m", "--", "sh", "-c", script, "sh", str(cpuinfo), str(tree.root),
+                               str(tmp_path / "driver"), *argv], capture_output=True, text=True, env=env, timeout=120)
+
+    for within in ([], ["--within-limits"]):
+        command = run([str(NATIVE), "--cards", *within, "--format", "json"])
+        assert command.returncode == 0, command.stderr
+        expected = json.loads(command.stdout)["cards"]
+        assert [card["found_by"] for card in expected] == ["drm", "pci", "pci"], expected
+        assert [card["mig_mode"] for card in expected] == [None, True, False], expected
+        assert [device["uuid"] for device in expected[1]["mig"]] == ["MIG-aaaa-0", "MIG-aaaa-3"], expected
+        done = run([str(cards_program), *within])
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout)["cards"] == expected, within
