@@ -161,8 +161,8 @@ void check_output(const Record* out, std::size_t size, const char* name, const c
 // An array's pointer, entry size and capacity.
 template <typename Record>
 void check_array(const Record* entries, std::size_t entry_size, std::size_t capacity, std::size_t* count,
-                 const char* name, const char* size_name) {
-    require(count, "count");
+                 const char* name, const char* size_name, const char* count_name = "count") {
+    require(count, count_name);
     if (capacity != 0) require(entries, name);
     check_size<Record>(entry_size, size_name);
 }
@@ -327,8 +327,8 @@ void put_inventory(const std::vector<CardRecord>& found, bool judged, orvel_card
 void check_inventory_arrays(orvel_card* cards, std::size_t card_size, std::size_t card_capacity, std::size_t* card_count,
                             orvel_mig_device* devices, std::size_t device_size, std::size_t device_capacity,
                             std::size_t* device_count) {
-    check_array(cards, card_size, card_capacity, card_count, "cards", "card_size");
-    check_array(devices, device_size, device_capacity, device_count, "devices", "device_size");
+    check_array(cards, card_size, card_capacity, card_count, "cards", "card_size", "card_count");
+    check_array(devices, device_size, device_capacity, device_count, "devices", "device_size", "device_count");
 }
 
 }  // namespace
