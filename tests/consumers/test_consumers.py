@@ -426,6 +426,26 @@ def test_inventory_with_mig_devices_is_the_command_s(cards_program: Path, tmp_pa
         return subprocess.run(["unshare", "-m", "--", "sh", "-c", script, "sh", str(cpuinfo), str(tree.root),
                                str(tmp_path / "driver"), *argv], capture_output=True, text=True, env=env, timeout=120)
 
+    # orvel::cards() in C++: each card's found_by and mig_mode, and its MIG devices'
+    # uuids, memory and use, a line each.
+    source = tmp_path / "mig.cpp"
+    source.write_text(
+        "#include <iostream>\n#include <orvel/orvel.hpp>\n"
+        "int main(int argc, char**) {\n"
+        "  for (const orvel::Card& card : orvel::cards(argc > 1)) {\n"
+        "    std::cout << card.name << ' ' << (card.found_by == orvel::FoundBy::Pci ? \"pci\" : \"drm\") << ' '\n"
+        "              << (card.mig_mode ? (*card.mig_mode ? \"true\" : \"false\") : \"null\");\n"
+        "    for (const orvel::MigDevice& device : card.mig) {\n"
+        "      std::cout << ' ' << device.uuid.value_or(\"null\") << '/' << device.memory_bytes.value_or(0) << '/'\n"
+        "                << (device.usable ? (*device.usable ? \"true\" : \"false\") : \"null\");\n"
+        "    }\n    std::cout << '\\n';\n  }\n}\n")
+    cpp_env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    run_checked(["sh", "-c", f'c++ -std=c++17 {WARNINGS} "{source}" $(pkg-config --cflags --libs orvel) -o mig'],
+                cwd=tmp_path, env=cpp_env)
+
+    def words(value: object) -> str:
+        return "null" if value is None else "true" if value is True else "false" if value is False else str(value)
+
     for within in ([], ["--within-limits"]):
         command = run([str(NATIVE), "--cards", *within, "--format", "json"])
         assert command.returncode == 0, command.stderr
@@ -436,3 +456,10 @@ def test_inventory_with_mig_devices_is_the_command_s(cards_program: Path, tmp_pa
         done = run([str(cards_program), *within])
         assert done.returncode == 0, done.stderr
         assert json.loads(done.stdout)["cards"] == expected, within
+        done = run([str(tmp_path / "mig"), *within])
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [
+            " ".join([card["name"], card["found_by"], words(card["mig_mode"]),
+                      *(f"{device['uuid'] or 'null'}/{device['memory_bytes'] or 0}/{words(device.get('usable'))}"
+                        for device in card["mig"] or [])])
+            for card in expected], within
