@@ -9,7 +9,9 @@
  *
  * One iteration: sysinfo; /proc/cpuinfo opened, read to its end and closed; the DRM
  * class directory listed; for every card entry its device/vendor and device/device
- * read (and an AMD card's mem_info_vram_total). With --limits also what the view under
+ * read (and an AMD card's mem_info_vram_total); then NVIDIA's driver list
+ * (/sys/bus/pci/drivers/nvidia) opened, which fails where the driver is not loaded, and
+ * listed where it is. With --limits also what the view under
  * limits must ask the kernel, as it asks it: the affinity mask (room for 8,192 CPUs),
  * /proc/self/cgroup and /proc/self/mountinfo read to their end, and each FILE (the
  * limit files of the walk, the cards' dev files) in one read; every one of them opened
@@ -17,7 +19,7 @@
  * the inventory asks of the kernel, and nothing else: DIR listed, each card entry's
  * status, its vendor, device and (AMD) memory files, read as the view reads a file, its
  * device and driver links read, and its device's drm directory listed for the render
- * node. */
+ * node; then NVIDIA's driver list opened, as for the probe. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -102,6 +104,20 @@ static size_t read_link(const char* path) {
     return got > 0 ? (size_t)got : 0;
 }
 
+/* NVIDIA's driver list: its open fails where the driver is not loaded. */
+static size_t nvidia_driver_list(void) {
+    DIR* nvidia = opendir("/sys/bus/pci/drivers/nvidia");
+    if (nvidia == NULL) {
+        return 0;
+    }
+    size_t sink = 0;
+    while (readdir(nvidia) != NULL) {
+        ++sink;
+    }
+    closedir(nvidia);
+    return sink;
+}
+
 static size_t inventory(const char* dir) {
     DIR* drm = opendir(dir);
     if (drm == NULL) {
@@ -151,7 +167,7 @@ static size_t inventory(const char* dir) {
         }
     }
     closedir(drm);
-    return sink;
+    return sink + nvidia_driver_list();
 }
 
 static size_t one_probe(void) {
@@ -180,7 +196,7 @@ static size_t one_probe(void) {
         }
     }
     closedir(drm);
-    return sink;
+    return sink + nvidia_driver_list();
 }
 
 int main(int argc, char** argv) {
