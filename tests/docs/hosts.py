@@ -8,6 +8,9 @@
                     card2 and one NVIDIA GPU, /dev/nvidiactl and /dev/nvidia1
     pod             a Kubernetes pod limited to 4 GiB and 1.5 CPUs on v2, given the 8 GiB
                     card of three, on a host of 8 cores and 16 threads
+    eight-gpus      an ASPEED BMC's card beside eight H100s that NVIDIA's driver has bound
+                    with no DRM card, the first two in MIG mode (the stand-in answering for
+                    the GPUs and their MIG devices)
 
 An example's commands find `orvel` and `python` on PATH as wrappers that set up the
 process's own view (the sysinfo interposer, the stand-in, its cgroup files bound over
@@ -27,6 +30,7 @@ TESTS = HERE.parent
 sys.path.insert(0, str(TESTS / "python"))
 from sysfs import SysfsTree  # noqa: E402
 from test_cards import STUB as NVML_STUB, mixed_host  # noqa: E402
+from test_driver_gpus import STUB as EIGHT_GPU_STUB, eight_gpu_node  # noqa: E402
 
 # The readers' container cases, whose conftest that module imports as "conftest".
 sys.path.insert(0, str(TESTS / "readers"))
@@ -78,17 +82,18 @@ class Host:
     cpuinfo: Path
     build: object  # (root) -> None: the tree under root/sys and the rest
     nodes: tuple[str, ...] = ()  # under /dev: "dri/renderD128:226:128"
-    nvml: bool = False
+    nvml: str | None = None  # the stand-in's answers (ORVEL_NVML_STUB), None: no library
     pod: bool = False
 
 
 HOSTS = {
     "vm": Host(HERE / "fixtures" / "vm.cpuinfo", lambda root: (root / "sys" / "class" / "drm").mkdir(parents=True)),
-    "four-cards": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nvml=True),
+    "four-cards": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nvml=NVML_STUB),
     "four-cards-ctr": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nodes=(
         "dri/renderD128:226:128", "dri/renderD129:226:129", "dri/renderD130:226:130", "nvidiactl:195:255",
-        "nvidia1:195:1"), nvml=True),
+        "nvidia1:195:1"), nvml=NVML_STUB),
     "pod": Host(CPUINFO_16, pod, nodes=tuple(POD.nodes), pod=True),
+    "eight-gpus": Host(HERE / "fixtures" / "vm.cpuinfo", eight_gpu_node, nvml=EIGHT_GPU_STUB),
 }
 
 # Mounts in the example's namespace, then the example's shell. $1 the host's root.
@@ -121,8 +126,8 @@ def wrapper(root: Path, host: Host, real: str, preload: Path, stub: Path | None,
     real = f'"${{ORVEL_EXAMPLE_REAL:-{real}}}"' if overridable else shlex.quote(real)
     lines = ["#!/bin/sh", f"export LD_PRELOAD={shlex.quote(str(preload))}",
              f"export ORVEL_FAKE_SYSINFO=totalram={VM_RAM},mem_unit=1"]
-    if stub is not None:
-        lines += [f"export LD_LIBRARY_PATH={shlex.quote(str(stub))}", f"export ORVEL_NVML_STUB='{NVML_STUB}'"]
+    if stub is not None and host.nvml is not None:
+        lines += [f"export LD_LIBRARY_PATH={shlex.quote(str(stub))}", f"export ORVEL_NVML_STUB={shlex.quote(host.nvml)}"]
     if host.pod:
         lines += [f'mount --bind {shlex.quote(str(root / "proc-cgroup"))} /proc/$$/cgroup',
                   f'mount --bind {shlex.quote(str(root / "proc-mountinfo"))} /proc/$$/mountinfo',
@@ -151,7 +156,7 @@ class Hosts:
             (root / "work").mkdir()
             bin_dir = root / "bin"
             bin_dir.mkdir()
-            stub = self.stub if host.nvml else None
+            stub = self.stub if host.nvml is not None else None
             for program, real in (("orvel", self.orvel), ("python", self.python)):
                 (bin_dir / program).write_text(wrapper(root, host, real, self.preload, stub, program == "orvel"))
                 (bin_dir / program).chmod(0o755)
