@@ -11,6 +11,8 @@
     eight-gpus      an ASPEED BMC's card beside eight H100s that NVIDIA's driver has bound
                     with no DRM card, the first two in MIG mode (the stand-in answering for
                     the GPUs and their MIG devices)
+    eight-gpus-ctr  the same in a container given /dev/nvidiactl, /dev/nvidia0 and the
+                    capability nodes of one MIG device, its 1g.10gb
 
 An example's commands find `orvel` and `python` on PATH as wrappers that set up the
 process's own view (the sysinfo interposer, the stand-in, its cgroup files bound over
@@ -60,6 +62,18 @@ def four_cards(root: Path) -> None:
         tree.add_file(f"class/drm/renderD{minor}/dev", f"226:{minor}\n")
 
 
+def eight_gpus_ctr(root: Path) -> None:
+    """The eight GPUs' node with the driver's capability files of the first GPU's two GPU
+    instances and their compute instances, and the /proc/devices that names their major."""
+    eight_gpu_node(root)
+    mig = root / "driver" / "nvidia" / "capabilities" / "gpu0" / "mig"
+    for access, minor in (("gi1", 12), ("gi1/ci0", 13), ("gi2", 21), ("gi2/ci0", 22)):
+        (mig / access).mkdir(parents=True, exist_ok=True)
+        (mig / access / "access").write_text(f"DeviceFileMinor: {minor}\nDeviceFileMode: 292\nDeviceFileModify: 1\n")
+    (root / "proc-devices").write_text("Character devices:\n  1 mem\n195 nvidia\n235 nvidia-caps\n\n"
+                                       "Block devices:\n  8 sd\n")
+
+
 def pod(root: Path) -> None:
     """The readers' Kubernetes pod (tests/readers/test_limits.py): its host's three cards
     over root/sys, its cgroup tree and its own /proc files beside them."""
@@ -94,6 +108,9 @@ HOSTS = {
         "nvidia1:195:1"), nvml=NVML_STUB),
     "pod": Host(CPUINFO_16, pod, nodes=tuple(POD.nodes), pod=True),
     "eight-gpus": Host(HERE / "fixtures" / "vm.cpuinfo", eight_gpu_node, nvml=EIGHT_GPU_STUB),
+    "eight-gpus-ctr": Host(HERE / "fixtures" / "vm.cpuinfo", eight_gpus_ctr, nodes=(
+        "nvidiactl:195:255", "nvidia0:195:0", "nvidia-caps/nvidia-cap12:235:12", "nvidia-caps/nvidia-cap13:235:13"),
+        nvml=EIGHT_GPU_STUB),
 }
 
 # Mounts in the example's namespace, then the example's shell. $1 the host's root.
@@ -102,6 +119,7 @@ set -e
 mount --bind "$1/sys" /sys
 [ ! -d "$1/driver" ] || mount --bind "$1/driver" /proc/driver
 mount --bind "$1/cpuinfo" /proc/cpuinfo
+[ ! -f "$1/proc-devices" ] || mount --bind "$1/proc-devices" /proc/devices
 if [ -n "$ORVEL_EXAMPLE_NODES" ]; then
     mount -t tmpfs -o mode=755 dev-fixture /dev
     for node in $ORVEL_EXAMPLE_NODES; do
