@@ -6,10 +6,17 @@
  *                                the same for the probe with the process's limits
  *   floor ITERATIONS --cards DIR the same for the card inventory of the DRM class
  *                                directory DIR
+ *   floor ITERATIONS --driver-cards ROOT LIBRARY
+ *                                the same for the inventory of a node whose GPUs NVIDIA's
+ *                                driver has bound without DRM cards: ROOT/sys/class/drm,
+ *                                ROOT/sys/bus/pci/drivers/nvidia, ROOT/driver/nvidia/gpus,
+ *                                and the management library LIBRARY
  *
  * One iteration: sysinfo; /proc/cpuinfo opened, read to its end and closed; the DRM
  * class directory listed; for every card entry its device/vendor and device/device
- * read (and an AMD card's mem_info_vram_total). With --limits also what the view under
+ * read (and an AMD card's mem_info_vram_total); then NVIDIA's driver list
+ * (/sys/bus/pci/drivers/nvidia) opened, which fails where the driver is not loaded, and
+ * listed where it is. With --limits also what the view under
  * limits must ask the kernel, as it asks it: the affinity mask (room for 8,192 CPUs),
  * /proc/self/cgroup and /proc/self/mountinfo read to their end, and each FILE (the
  * limit files of the walk, the cards' dev files) in one read; every one of them opened
@@ -17,9 +24,15 @@
  * the inventory asks of the kernel, and nothing else: DIR listed, each card entry's
  * status, its vendor, device and (AMD) memory files, read as the view reads a file, its
  * device and driver links read, and its device's drm directory listed for the render
- * node. */
+ * node; then NVIDIA's driver list opened, as for the probe. With --driver-cards the
+ * driver list is read as the inventory reads it (each bus id entry checked to be a link
+ * to a directory, its vendor, device and driver read, the driver's information file of
+ * the GPU read) and the management library loaded, asked for every device what the
+ * inventory asks (memory, bus id, uuid, minor, MIG mode; in MIG mode each slot's MIG
+ * device, its uuid, instance ids, name and memory) and unloaded: the same calls. */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -102,6 +115,124 @@ static size_t read_link(const char* path) {
     return got > 0 ? (size_t)got : 0;
 }
 
+/* NVIDIA's driver list: its open fails where the driver is not loaded. */
+static size_t nvidia_driver_list(void) {
+    DIR* nvidia = opendir("/sys/bus/pci/drivers/nvidia");
+    if (nvidia == NULL) {
+        return 0;
+    }
+    size_t sink = 0;
+    while (readdir(nvidia) != NULL) {
+        ++sink;
+    }
+    closedir(nvidia);
+    return sink;
+}
+
+/* The GPUs under NVIDIA's driver list at `root`, read as the inventory reads them. */
+static size_t driver_gpus(const char* root) {
+    char dir[2048], path[8192];
+    snprintf(dir, sizeof dir, "%s/sys/bus/pci/drivers/nvidia", root);
+    DIR* list = opendir(dir);
+    if (list == NULL) {
+        return 0;
+    }
+    size_t sink = 0;
+    const struct dirent* entry;
+    while ((entry = readdir(list)) != NULL) {
+        if (strchr(entry->d_name, ':') == NULL) {
+            continue;
+        }
+        struct stat info;
+        snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
+        if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode) || stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) {
+            continue;
+        }
+        snprintf(path, sizeof path, "%s/%s/vendor", dir, entry->d_name);
+        sink += read_view_file(path, 1);
+        snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
+        sink += read_view_file(path, 1);
+        snprintf(path, sizeof path, "%s/driver/nvidia/gpus/%s/information", root, entry->d_name);
+        sink += read_view_file(path, 0);
+        snprintf(path, sizeof path, "%s/%s/driver", dir, entry->d_name);
+        sink += read_link(path);
+    }
+    closedir(list);
+    return sink;
+}
+
+typedef int (*nvml_plain)(void);
+typedef int (*nvml_count)(unsigned*);
+typedef int (*nvml_handle)(unsigned, void**);
+typedef int (*nvml_of)(void*, void*);
+typedef int (*nvml_number)(void*, unsigned*);
+typedef int (*nvml_text)(void*, char*, unsigned);
+typedef int (*nvml_mode)(void*, unsigned*, unsigned*);
+typedef int (*nvml_slot)(void*, unsigned, void**);
+
+/* The management library's answers for every device, as the inventory asks for them. */
+static size_t nvml_devices(const char* library) {
+    void* nvml = dlopen(library, RTLD_LAZY);
+    if (nvml == NULL) {
+        return 0;
+    }
+    const nvml_plain init = (nvml_plain)dlsym(nvml, "nvmlInit_v2");
+    const nvml_plain shutdown = (nvml_plain)dlsym(nvml, "nvmlShutdown");
+    const nvml_count count = (nvml_count)dlsym(nvml, "nvmlDeviceGetCount_v2");
+    const nvml_handle handle = (nvml_handle)dlsym(nvml, "nvmlDeviceGetHandleByIndex_v2");
+    const nvml_of memory = (nvml_of)dlsym(nvml, "nvmlDeviceGetMemoryInfo");
+    const nvml_of pci = (nvml_of)dlsym(nvml, "nvmlDeviceGetPciInfo_v3");
+    const nvml_text uuid = (nvml_text)dlsym(nvml, "nvmlDeviceGetUUID");
+    const nvml_number minor = (nvml_number)dlsym(nvml, "nvmlDeviceGetMinorNumber");
+    const nvml_mode mig_mode = (nvml_mode)dlsym(nvml, "nvmlDeviceGetMigMode");
+    const nvml_number max_count = (nvml_number)dlsym(nvml, "nvmlDeviceGetMaxMigDeviceCount");
+    const nvml_slot mig_handle = (nvml_slot)dlsym(nvml, "nvmlDeviceGetMigDeviceHandleByIndex");
+    const nvml_number gpu_instance = (nvml_number)dlsym(nvml, "nvmlDeviceGetGpuInstanceId");
+    const nvml_number compute_instance = (nvml_number)dlsym(nvml, "nvmlDeviceGetComputeInstanceId");
+    const nvml_text name = (nvml_text)dlsym(nvml, "nvmlDeviceGetName");
+    size_t sink = 0;
+    unsigned devices = 0;
+    if (init && shutdown && count && handle && memory && pci && uuid && minor && mig_mode && max_count &&
+        mig_handle && gpu_instance && compute_instance && name && init() == 0) {
+        if (count(&devices) == 0) {
+            for (unsigned i = 0; i < devices; ++i) {
+                void* device = NULL;
+                unsigned long long sizes[3];
+                char text[96];
+                unsigned number = 0, current = 0, pending = 0, slots = 0;
+                union {
+                    char bytes[128];
+                    unsigned align;
+                } info;
+                if (handle(i, &device) != 0) {
+                    continue;
+                }
+                sink += memory(device, sizes) == 0;
+                sink += pci(device, &info) == 0;
+                sink += uuid(device, text, sizeof text) == 0;
+                sink += minor(device, &number) == 0;
+                if (mig_mode(device, &current, &pending) != 0 || current != 1 || max_count(device, &slots) != 0) {
+                    continue;
+                }
+                for (unsigned slot = 0; slot < slots && slot < 64; ++slot) {
+                    void* mig = NULL;
+                    if (mig_handle(device, slot, &mig) != 0) {
+                        continue;
+                    }
+                    sink += uuid(mig, text, sizeof text) == 0;
+                    sink += gpu_instance(mig, &number) == 0;
+                    sink += compute_instance(mig, &number) == 0;
+                    sink += name(mig, text, sizeof text) == 0;
+                    sink += memory(mig, sizes) == 0;
+                }
+            }
+        }
+        shutdown();
+    }
+    dlclose(nvml);
+    return sink;
+}
+
 static size_t inventory(const char* dir) {
     DIR* drm = opendir(dir);
     if (drm == NULL) {
@@ -151,7 +282,7 @@ static size_t inventory(const char* dir) {
         }
     }
     closedir(drm);
-    return sink;
+    return sink + nvidia_driver_list();
 }
 
 static size_t one_probe(void) {
@@ -180,14 +311,20 @@ static size_t one_probe(void) {
         }
     }
     closedir(drm);
-    return sink;
+    return sink + nvidia_driver_list();
 }
 
 int main(int argc, char** argv) {
     const int limits = argc >= 3 && strcmp(argv[2], "--limits") == 0;
     const int cards = argc == 4 && strcmp(argv[2], "--cards") == 0;
-    if (argc != 2 && !limits && !cards) {
-        fprintf(stderr, "usage: %s ITERATIONS [--limits [FILE...] | --cards DIR]\n", argv[0]);
+    const int driver_cards = argc == 5 && strcmp(argv[2], "--driver-cards") == 0;
+    char drm_dir[4096];
+    if (driver_cards) {
+        snprintf(drm_dir, sizeof drm_dir, "%s/sys/class/drm", argv[3]);
+    }
+    if (argc != 2 && !limits && !cards && !driver_cards) {
+        fprintf(stderr, "usage: %s ITERATIONS [--limits [FILE...] | --cards DIR | --driver-cards ROOT LIBRARY]\n",
+                argv[0]);
         return 2;
     }
     const long iterations = strtol(argv[1], NULL, 10);
@@ -201,6 +338,12 @@ int main(int argc, char** argv) {
     for (long i = 0; i < iterations; ++i) {
         if (cards) {
             sink += inventory(argv[3]);
+            continue;
+        }
+        if (driver_cards) {
+            /* The DRM scan's part (its own look at /sys/bus/pci/drivers/nvidia included, a
+               failed open outside a namespace), then the driver's GPUs and the library. */
+            sink += inventory(drm_dir) + driver_gpus(argv[3]) + nvml_devices(argv[4]);
             continue;
         }
         sink += one_probe();

@@ -1,6 +1,6 @@
 // Per-call cost of the native entry points, of the CPU-topology parse alone on cpuinfo
 // files, and of the card inventory on DRM class directories given on the command line:
-//   orvel_bench [benchmark flags] [--cpuinfo=FILE]... [--drm=DIR]...
+//   orvel_bench [benchmark flags] [--cpuinfo=FILE]... [--drm=DIR]... [--driver=ROOT]
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -87,13 +87,38 @@ void BM_read_cards(benchmark::State& state, const std::string& drm_dir) {
     }
 }
 
+// The inventory of a node whose GPUs NVIDIA's driver has bound without DRM cards, under
+// `root` as run.py lays it out: sys/ (its DRM class directory and the driver's list),
+// driver/nvidia/gpus/, and the management library's stand-in as libnvidia-ml.so.1,
+// which answers as ORVEL_NVML_STUB says.
+void BM_read_cards_driver(benchmark::State& state, const std::string& root) {
+    static std::string library, gpus, driver;  // ProbeSources keeps pointers to them
+    library = root + "/libnvidia-ml.so.1";
+    gpus = root + "/driver/nvidia/gpus";
+    driver = root + "/sys/bus/pci/drivers/nvidia";
+    ProbeSources sources;
+    sources.drm_dir = root + "/sys/class/drm";
+    sources.nvml_library = library.c_str();
+    sources.nvidia_gpus_dir = gpus.c_str();
+    sources.nvidia_driver_dir = driver.c_str();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_cards(sources));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const char* prefix = "--cpuinfo=";
     const char* drm_prefix = "--drm=";
+    const char* driver_prefix = "--driver=";
     for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], driver_prefix, std::strlen(driver_prefix)) == 0) {
+            benchmark::RegisterBenchmark("BM_read_cards_driver", BM_read_cards_driver,
+                                         std::string(argv[i] + std::strlen(driver_prefix)));
+            continue;
+        }
         if (std::strncmp(argv[i], drm_prefix, std::strlen(drm_prefix)) == 0) {
             const std::string path = argv[i] + std::strlen(drm_prefix);
             benchmark::RegisterBenchmark(("BM_read_cards/" + path).c_str(), BM_read_cards, path);

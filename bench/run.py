@@ -113,6 +113,46 @@ def write_cpuinfo(path: Path, processors: int) -> None:
     path.write_text("\n\n".join(out) + "\n\n")
 
 
+DRIVER_BUS_IDS = [f"0000:{bus:02x}:00.0" for bus in (0x18, 0x2A, 0x3A, 0x5D, 0x9A, 0xAB, 0xBA, 0xDB)]
+
+
+def write_driver_fixture(root: Path, stub: Path) -> tuple[Path, str]:
+    """A node of eight 80 GiB GPUs bound to NVIDIA's driver without DRM cards, beside a
+    BMC's card, the first two in MIG mode with seven 1g.10gb devices each: sys/, the
+    driver's information files under driver/, and the management library's stand-in
+    copied in as libnvidia-ml.so.1. Returns the root and the stand-in's answers
+    (ORVEL_NVML_STUB)."""
+    sys_root = root / "sys"
+    drm = sys_root / "class" / "drm"
+    bmc = sys_root / "devices" / "pci0000:00" / "0000:02:00.0"
+    (bmc / "drm" / "card0").mkdir(parents=True)
+    drm.mkdir(parents=True)
+    (bmc / "vendor").write_text("0x1a03\n")
+    (bmc / "device").write_text("0x2000\n")
+    os.symlink("../../../0000:02:00.0", bmc / "drm" / "card0" / "device")
+    os.symlink("../../devices/pci0000:00/0000:02:00.0/drm/card0", drm / "card0")
+    driver = sys_root / "bus" / "pci" / "drivers" / "nvidia"
+    driver.mkdir(parents=True)
+    for minor, bus in enumerate(DRIVER_BUS_IDS):
+        gpu = sys_root / "devices" / "pci0000:00" / bus
+        gpu.mkdir(parents=True)
+        (gpu / "vendor").write_text("0x10de\n")
+        (gpu / "device").write_text("0x2330\n")
+        os.symlink("../../../bus/pci/drivers/nvidia", gpu / "driver")
+        os.symlink(f"../../../../devices/pci0000:00/{bus}", driver / bus)
+        info = root / "driver" / "nvidia" / "gpus" / bus / "information"
+        info.parent.mkdir(parents=True)
+        info.write_text(f"Model: \t\t NVIDIA H100 80GB HBM3\nGPU UUID: \t GPU-h100-{minor}\n"
+                        f"Bus Location: \t {bus}\nDevice Minor: \t {minor}\nGPU Excluded:\t No\n")
+    shutil.copy(stub, root / "libnvidia-ml.so.1")
+    gib = 1 << 30
+    mig = [",".join(f"{slot}/MIG-{gpu}-{slot}/{slot + 7}/0/1g.10gb/{10 * gib}/0" for slot in range(7)) for gpu in range(2)]
+    answers = (f"totals={','.join([str(80 * gib)] * 8)};bus_ids={','.join('0000' + b for b in DRIVER_BUS_IDS)};"
+               f"minors={','.join(str(i) for i in range(8))};mig_modes=1,1,0,0,0,0,0,0;mig_slots=7,7;"
+               f"mig0={mig[0]};mig1={mig[1]}")
+    return root, answers
+
+
 def write_cards_fixture(root: Path) -> Path:
     """A sysfs-shaped tree of four cards under `root` (two AMD discrete cards with memory in
     use, an AMD APU, an Intel integrated card), laid out as the kernel lays it out; returns
@@ -221,6 +261,7 @@ class Bench:
         self.limits_floor_iterations = 1
         self.limit_files: list[str] | None = None
         self.cards_floor_iterations = 1
+        self.driver_floor_iterations = 1
 
     def calibrate_floor(self) -> None:
         probe = self.floor(100)
@@ -249,6 +290,16 @@ class Bench:
         argv = self.cards_floor_argv(str(drm))
         return float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
 
+    def driver_floor(self, root: Path) -> float:
+        """ns per iteration of the inventory's floor on the node of NVIDIA's driver under `root`."""
+        def run(iterations: int) -> float:
+            argv = [str(self.build / "floor"), str(iterations), "--driver-cards", str(root),
+                    str(root / "libnvidia-ml.so.1")]
+            return float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
+        if self.driver_floor_iterations == 1:
+            self.driver_floor_iterations = max(100, int(self.seconds * 1e9 / run(100)))
+        return run(self.driver_floor_iterations)
+
     def cards_in_namespace(self, sys_tree: Path) -> tuple[float, float]:
         """Python orvel.cards() and the inventory's floor with the fixture over /sys."""
         code = TIMER + f"import orvel; print(per_call(orvel.cards, {self.seconds}))"
@@ -258,10 +309,11 @@ class Bench:
         out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()
         return float(out[0]), float(out[1])
 
-    def native(self, cpuinfo: list[Path], drm: Path) -> dict[str, float]:
+    def native(self, cpuinfo: list[Path], drm: Path, driver: Path) -> dict[str, float]:
         """ns per call of each native benchmark, by name (BM_ stripped)."""
         argv = [str(self.build / "orvel_bench"), "--benchmark_format=json",
-                f"--benchmark_min_time={self.seconds}", *(f"--cpuinfo={p}" for p in cpuinfo), f"--drm={drm}"]
+                f"--benchmark_min_time={self.seconds}", *(f"--cpuinfo={p}" for p in cpuinfo), f"--drm={drm}",
+                f"--driver={driver}"]
         report = json.loads(subprocess.run(argv, check=True, capture_output=True, text=True).stdout)
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
         return {b["name"].removeprefix("BM_"): b["real_time"] * scale[b["time_unit"]]
@@ -317,6 +369,8 @@ def main() -> int:
             write_cpuinfo(path, n)
         native_scale_key = {n: f"read_cpu_topology/{p}" for n, p in fixtures.items()}
         drm = write_cards_fixture(Path(tmp) / "sys")
+        driver_root, stub_answers = write_driver_fixture(Path(tmp) / "driver-node", args.build / "libnvml_stub.so")
+        os.environ["ORVEL_NVML_STUB"] = stub_answers  # the stand-in's answers, for both sides
 
         samples: dict[str, list[float]] = {}
 
@@ -348,9 +402,10 @@ def main() -> int:
                     add(name, ns)
                 add("start added", runs["start_linked"] - runs["start_plain"])
                 add("start over floor", runs["start_linked"] - runs["start_floor_linked"])
-            for name, ns in bench.native(list(fixtures.values()), drm).items():
+            for name, ns in bench.native(list(fixtures.values()), drm, driver_root).items():
                 add(f"native {name.replace(f'read_cards/{drm}', 'read_cards')}", ns)
             add("floor cards", bench.cards_floor(drm))
+            add("floor driver cards", bench.driver_floor(driver_root))
             if no_namespace is None:
                 py, floor = bench.cards_in_namespace(drm.parent.parent)
                 add("ns py cards", py)
@@ -393,6 +448,14 @@ def main() -> int:
     if "ns py cards" in m:
         print(f"| Python `orvel.cards()`, the fixture over /sys | {fmt_ns(m['ns py cards'])} | "
               f"{m['ns py cards'] / m['ns floor cards']:.2f} |")
+
+    print("\nThe inventory of eight GPUs of NVIDIA's driver without DRM cards, two in MIG mode with seven MIG devices")
+    print("each, beside its own floor (the same files read and the same calls of the management library's stand-in, in C):\n")
+    print("| call | per call | / its floor |")
+    print("|---|---:|---:|")
+    print(f"| kernel floor (bench/floor.c --driver-cards) | {fmt_ns(m['floor driver cards'])} | 1.00 |")
+    print(f"| C++ `read_cards()` | {fmt_ns(m['native read_cards_driver'])} | "
+          f"{m['native read_cards_driver'] / m['floor driver cards']:.2f} |")
 
     print()
     if no_namespace is None:
@@ -495,6 +558,9 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
         within <= 2)
     cards = m["native read_cards"] / m["floor cards"]
     row("C++ `read_cards()` / its floor, four-card fixture", cards, f"{cards:.2f}", "≤ 1.3", cards <= 1.3)
+    driver_cards = m["native read_cards_driver"] / m["floor driver cards"]
+    row("C++ `read_cards()` / its floor, eight GPUs of NVIDIA's driver, fourteen MIG devices", driver_cards,
+        f"{driver_cards:.2f}", "≤ 1.3", driver_cards <= 1.3)
     python_cards = m["ns py cards"] / m["ns floor cards"] if "ns py cards" in m else None
     row("Python `orvel.cards()` / its floor, four-card fixture over /sys", python_cards, f"{python_cards or 0:.2f}",
         "≤ 1.3", python_cards is not None and python_cards <= 1.3, no_namespace or "")

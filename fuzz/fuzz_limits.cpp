@@ -14,13 +14,17 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
+#include "probe/card_files.hpp"
 #include "probe/cpu_topology.hpp"
 #include "probe/limits/controller.hpp"
 #include "probe/limits/limits.hpp"
+#include "probe/limits/mig_access.hpp"
 #include "probe/limits/mountinfo.hpp"
 #include "probe/limits/proc_cgroup.hpp"
 #include "probe/kfd_topology.hpp"
@@ -45,6 +49,14 @@ bool digits_only(std::string_view text) {
 }
 
 void check_parsers(std::string_view text) {
+    // The driver's files: a minor and a major within the kernel's 20 and 12 bits.
+    const std::optional<std::uint32_t> capability = parse_capability_minor(text);
+    FUZZ_CHECK(!capability || *capability <= 0xfffff);
+    const std::optional<std::uint32_t> major_number = parse_character_major(text, "nvidia-caps");
+    FUZZ_CHECK(!major_number || *major_number <= 0xfff);
+    const NvidiaInformation information = parse_nvidia_information(text);
+    FUZZ_CHECK(!information.minor || *information.minor <= 0xfffff);
+    FUZZ_CHECK(!information.uuid || information.uuid->rfind("GPU-", 0) == 0);
     const std::vector<MountEntry> mounts = parse_cgroup_mounts(text);
     FUZZ_CHECK(mounts.size() <= lines(text));
     for (const MountEntry& mount : mounts) {
@@ -115,17 +127,23 @@ void check_cores(std::string_view text) {
 }
 
 void check_visibility(std::string_view text) {
-    // card5, of unknown UUID, and card6 are cards this process may not open; so is KFD
-    // node 3's render node.
-    static const std::vector<CardIdentity> cards = {
-        {"card0", "0000:01:00.0", kVendorNvidia, 0x2684, "GPU-aaaa1111", 128},
-        {"card1", "0000:02:00.0", kVendorNvidia, 0x1eb8, "GPU-aabb2222", 129},
-        {"card2", "0000:03:00.0", kVendorAmd, 0x744c, "", 130},
-        {"card3", "0000:04:00.0", kVendorAmd, 0x744c, "", 131},
-        {"card4", "0000:00:02.0", kVendorIntel, 0x4680, "", 132},
-        {"card5", "0000:05:00.0", kVendorNvidia, 0x2684, "", 133, false},
-        {"card6", "0000:06:00.0", kVendorAmd, 0x744c, "", 134, false},
-    };
+    // card0 in MIG mode with two MIG devices, card1 not; card5, of unknown UUID, and card6
+    // are cards this process may not open; so is KFD node 3's render node.
+    static const std::vector<CardIdentity> cards = [] {
+        std::vector<CardIdentity> out = {
+            {"card0", "0000:01:00.0", kVendorNvidia, 0x2684, "GPU-aaaa1111", 128},
+            {"card1", "0000:02:00.0", kVendorNvidia, 0x1eb8, "GPU-aabb2222", 129},
+            {"card2", "0000:03:00.0", kVendorAmd, 0x744c, "", 130},
+            {"card3", "0000:04:00.0", kVendorAmd, 0x744c, "", 131},
+            {"card4", "0000:00:02.0", kVendorIntel, 0x4680, "", 132},
+            {"card5", "0000:05:00.0", kVendorNvidia, 0x2684, "", 133, false},
+            {"card6", "0000:06:00.0", kVendorAmd, 0x744c, "", 134, false},
+        };
+        out[0].mig_mode = true;
+        out[0].mig_uuids = {"MIG-aaaa-0000", "MIG-aabb-0001"};
+        out[1].mig_mode = false;
+        return out;
+    }();
     static const KfdTopology kfd = {
         true, true, {{1, 131, 0x1111aaaa2222bbbbULL}, {2, 130, 0}, {3, 134, 0x3333cccc4444ddddULL, false}}};
     const std::string value(text);
@@ -135,8 +153,15 @@ void check_visibility(std::string_view text) {
         const std::vector<CardVisibility> answers = card_visibility(cards, variables, kfd);
         FUZZ_CHECK(answers.size() == cards.size());
         std::vector<unsigned> numbers[2];  // NVIDIA's, AMD's
+        std::size_t visible_mig = 0;       // CUDA enumerates one MIG device at most
         for (std::size_t card = 0; card < cards.size(); ++card) {
             const CardVisibility& answer = answers[card];
+            FUZZ_CHECK(answer.mig.empty() || answer.mig.size() == cards[card].mig_uuids.size());
+            for (const CardVisibility::Mig& device : answer.mig) {
+                FUZZ_CHECK(device.reason.empty() == (device.state == Visibility::Visible));
+                visible_mig += device.state == Visibility::Visible;
+                if (device.state == Visibility::Visible) FUZZ_CHECK(answer.state == Visibility::Visible);
+            }
             FUZZ_CHECK(answer.reason.empty() == (answer.state == Visibility::Visible));
             // Other vendors' cards, and those no runtime may open, are none of the variables' business.
             if (cards[card].vendor_id == kVendorIntel || !cards[card].runtime_may_open) {
@@ -146,6 +171,7 @@ void check_visibility(std::string_view text) {
             FUZZ_CHECK(answer.state == Visibility::Visible && *answer.runtime_index < 2);
             numbers[cards[card].vendor_id == kVendorAmd].push_back(*answer.runtime_index);
         }
+        FUZZ_CHECK(visible_mig <= 1);
         for (const std::vector<unsigned>& some : numbers) {
             FUZZ_CHECK(some.size() < 2 || some[0] != some[1]);
         }

@@ -174,8 +174,34 @@ def generate(app: object) -> None:
     bench_chart(ROOT / "bench" / "recorded" / "rounds-11.md", out / "bench.svg")
 
 
+PRIVATE = "orvel._classify."
+
+
+def package_name(app: object, env: object, node: nodes.Element, contnode: nodes.Node) -> nodes.Node | None:
+    """A class of the private module, as an annotation or a docstring names it, is found
+    where the reference documents it: under the package's name where the package exports
+    it (`orvel.MigDevice`), else under the private module's (`orvel._classify.CardUse`)."""
+    target = node.get("reftarget", "")
+    if node.get("refdomain") != "py" or not (target.startswith(PRIVATE) or "." not in target):
+        return None
+    name = target.rsplit(".", 1)[-1]
+    if name in orvel.__all__:
+        full = f"orvel.{name}"
+    else:
+        from orvel import _classify
+
+        if not isinstance(getattr(_classify, name, None), type):
+            return None
+        full = PRIVATE + name
+    if full == target:
+        return None
+    return env.get_domain("py").resolve_xref(  # type: ignore[attr-defined,no-any-return]
+        env, node["refdoc"], app.builder, node["reftype"], full, node, contnode)  # type: ignore[attr-defined]
+
+
 def setup(app: object) -> dict[str, object]:
     app.connect("builder-inited", generate)  # type: ignore[attr-defined]
+    app.connect("missing-reference", package_name)  # type: ignore[attr-defined]
     app.add_directive("orvel-options", OptionsDirective)  # type: ignore[attr-defined]
     app.add_lexer("console", ExampleSessionLexer)  # type: ignore[attr-defined]
     return {"parallel_read_safe": True, "parallel_write_safe": True}

@@ -246,7 +246,9 @@ ORVEL_C_API orvel_status orvel_detect_within_limits(orvel_within_limits *view, s
                                                     size_t facts_size, orvel_limits *limits,
                                                     size_t limits_size);
 
-/* --- The card inventory: one entry per card of the DRM scan, in its order ------------ */
+/* --- The card inventory: one entry per card, in the inventory's order ---------------
+   The DRM scan's cards first, in its order, then the GPUs of NVIDIA's driver list that
+   no DRM card shows (`nvidia-drm` not loaded), in bus order. */
 
 #define ORVEL_MEMORY_NONE 0
 #define ORVEL_MEMORY_NVML 1
@@ -257,6 +259,16 @@ ORVEL_C_API orvel_status orvel_detect_within_limits(orvel_within_limits *view, s
 #define ORVEL_CARD_UNKNOWN (-1)    /* a runtime's variable orvel cannot resolve */
 #define ORVEL_CARD_UNUSABLE 0
 #define ORVEL_CARD_USABLE 1
+
+/* orvel_card.found_by: where the card was found. 0 is the DRM scan, which is all a
+   library before these codes looked at. */
+#define ORVEL_FOUND_BY_DRM 0
+#define ORVEL_FOUND_BY_PCI 1 /* NVIDIA's driver list, /sys/bus/pci/drivers/nvidia/ */
+
+/* orvel_card.mig_mode: NVIDIA's MIG mode as its management library reports it. */
+#define ORVEL_MIG_UNKNOWN 0 /* not NVIDIA's, no library, or the call missing or failed */
+#define ORVEL_MIG_OFF 1
+#define ORVEL_MIG_ON 2
 
 /* A text field the card's files do not give is "" (a NUL first); a number is valid only
    with its has_ flag. */
@@ -280,6 +292,11 @@ typedef struct orvel_card {
     orvel_bool chosen;    /* the card the tier rests on; at most one */
     int32_t usable;       /* ORVEL_CARD_... */
     char unusable_reason[512]; /* the node or variable that leaves it out; "" when usable */
+    /* Past the first liborvel.so.1's record: that library leaves them 0. */
+    int32_t found_by;     /* ORVEL_FOUND_BY_... */
+    int32_t mig_mode;     /* ORVEL_MIG_... */
+    uint32_t mig_first;   /* in MIG mode: its first MIG device's index in the devices' array */
+    uint32_t mig_count;   /* and how many it has, in slot order; 0 when not in MIG mode */
 } orvel_card;
 
 /* The inventory into cards: capacity entries of card_size bytes (cards may be NULL when
@@ -293,6 +310,50 @@ ORVEL_C_API orvel_status orvel_cards(orvel_card *cards, size_t card_size, size_t
 /* The same with each card judged as the view under limits judges it. */
 ORVEL_C_API orvel_status orvel_cards_within_limits(orvel_card *cards, size_t card_size,
                                                    size_t capacity, size_t *count);
+
+/* One MIG device, a slice of a GPU in MIG mode with memory of its own (a record past the first liborvel.so.1).
+   As for a card, a text not given is "" and a number is valid only with its has_ flag:
+   one device's failed library call leaves that field out, and the others whole. */
+typedef struct orvel_mig_device {
+    uint32_t card;         /* the index of its GPU in the cards' array of the same call */
+    char uuid[64];         /* "MIG-..." */
+    orvel_bool has_gpu_instance_id;
+    uint32_t gpu_instance_id;
+    orvel_bool has_compute_instance_id;
+    uint32_t compute_instance_id;
+    char profile[32];      /* the end of the device's name, "1g.10gb" */
+    orvel_bool has_memory_bytes;
+    uint64_t memory_bytes; /* the device's own memory */
+    orvel_bool has_memory_used_bytes;
+    uint64_t memory_used_bytes;
+    int32_t usable;        /* ORVEL_CARD_...: its capability nodes, its GPU, CUDA_VISIBLE_DEVICES */
+    char unusable_reason[512]; /* what leaves it out; "" when usable */
+} orvel_mig_device;
+
+/* The inventory of one probe with the MIG devices of its GPUs in MIG mode: the cards as
+   orvel_cards gives them into cards (card_capacity entries of card_size bytes, their
+   number into card_count), and into devices (device_capacity entries of device_size
+   bytes, their number into device_count) every card's MIG devices, a card's together
+   and in its slot order, the cards' in the cards' order: a card's are mig_count entries
+   from mig_first, and each names its card by index. Either array may be NULL when its
+   capacity is 0. orvel_cards fills mig_first and mig_count as this call does, though
+   with no devices' array of the same probe they name nothing.
+   ORVEL_E_BUFFER: an array is too small; both counts alone are written, the numbers of
+   cards and of devices, to size the arrays and call again (the next probe may find
+   others). ORVEL_E_ARGUMENT: a count is NULL, an array NULL with a capacity, or a size
+   too small; ORVEL_E_PROBE, ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_inventory(orvel_card *cards, size_t card_size, size_t card_capacity,
+                                         size_t *card_count, orvel_mig_device *devices,
+                                         size_t device_size, size_t device_capacity,
+                                         size_t *device_count);
+
+/* The same with each card and each MIG device judged as the view under limits judges
+   them: a GPU in MIG mode adds its usable devices' memory, not its own, to the totals. */
+ORVEL_C_API orvel_status orvel_inventory_within_limits(orvel_card *cards, size_t card_size,
+                                                       size_t card_capacity, size_t *card_count,
+                                                       orvel_mig_device *devices,
+                                                       size_t device_size, size_t device_capacity,
+                                                       size_t *device_count);
 
 #ifdef __cplusplus
 }

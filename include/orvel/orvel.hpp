@@ -279,9 +279,27 @@ inline WithinLimits detect_within_limits() {
 
 enum class MemorySource { None = ORVEL_MEMORY_NONE, Nvml = ORVEL_MEMORY_NVML, Sysfs = ORVEL_MEMORY_SYSFS };
 
-// One graphics card of the DRM scan; whatever its files do not give is empty.
+// Where a card was found: the DRM scan, or NVIDIA's driver list (a GPU without a DRM card).
+enum class FoundBy { Drm = ORVEL_FOUND_BY_DRM, Pci = ORVEL_FOUND_BY_PCI };
+
+// One MIG device, a slice of a GPU in MIG mode with memory of its own; whatever the
+// library does not give is empty.
+struct MigDevice {
+    std::optional<std::string> uuid;  // "MIG-..."
+    std::optional<std::uint32_t> gpu_instance_id;
+    std::optional<std::uint32_t> compute_instance_id;
+    std::optional<std::string> profile;  // "1g.10gb"
+    std::optional<std::uint64_t> memory_bytes;
+    std::optional<std::uint64_t> memory_used_bytes;
+    // Within limits only, as for a card.
+    std::optional<bool> usable;
+    std::string unusable_reason;
+};
+
+// One graphics card of the inventory; whatever its files do not give is empty.
 struct Card {
-    std::string name;  // "card0"
+    std::string name;  // "card0"; "nvidia0" for a GPU of NVIDIA's driver list
+    FoundBy found_by = FoundBy::Drm;
     std::optional<std::string> pci_bus_id;
     std::uint64_t vendor_id = 0;
     std::uint64_t device_id = 0;
@@ -299,6 +317,8 @@ struct Card {
     // the card out.
     std::optional<bool> usable;
     std::string unusable_reason;
+    std::optional<bool> mig_mode;  // NVIDIA's MIG mode; empty when the library cannot tell
+    std::vector<MigDevice> mig;    // in MIG mode, its MIG devices in slot order
 };
 
 namespace detail {
@@ -327,26 +347,57 @@ inline Card from_c(const orvel_card& card) {
         out.usable = card.usable == ORVEL_CARD_USABLE;
     }
     out.unusable_reason = card.unusable_reason;
+    out.found_by = card.found_by == ORVEL_FOUND_BY_PCI ? FoundBy::Pci : FoundBy::Drm;
+    if (card.mig_mode != ORVEL_MIG_UNKNOWN) out.mig_mode = card.mig_mode == ORVEL_MIG_ON;
+    return out;
+}
+
+inline std::optional<bool> usable_of(std::int32_t usable) {
+    if (usable == ORVEL_CARD_USABLE || usable == ORVEL_CARD_UNUSABLE) return usable == ORVEL_CARD_USABLE;
+    return std::nullopt;
+}
+
+inline MigDevice from_c(const orvel_mig_device& device) {
+    MigDevice out;
+    out.uuid = text(device.uuid);
+    if (device.has_gpu_instance_id) out.gpu_instance_id = device.gpu_instance_id;
+    if (device.has_compute_instance_id) out.compute_instance_id = device.compute_instance_id;
+    out.profile = text(device.profile);
+    if (device.has_memory_bytes) out.memory_bytes = device.memory_bytes;
+    if (device.has_memory_used_bytes) out.memory_used_bytes = device.memory_used_bytes;
+    out.usable = usable_of(device.usable);
+    out.unusable_reason = device.unusable_reason;
     return out;
 }
 
 }  // namespace detail
 
-// The card inventory, in the scan's order; within limits, each card judged.
+// The card inventory, in its order, each GPU in MIG mode with its MIG devices; within
+// limits, each card and device judged.
 inline std::vector<Card> cards(bool within_limits = false) {
-    const auto call = within_limits ? orvel_cards_within_limits : orvel_cards;
+    const auto call = within_limits ? orvel_inventory_within_limits : orvel_inventory;
     std::vector<orvel_card> found(4);
-    std::size_t count = 0;
+    std::vector<orvel_mig_device> devices(4);
+    std::size_t count = 0, device_count = 0;
     for (;;) {
-        const orvel_status status = call(found.data(), sizeof(orvel_card), found.size(), &count);
+        const orvel_status status = call(found.data(), sizeof(orvel_card), found.size(), &count, devices.data(),
+                                         sizeof(orvel_mig_device), devices.size(), &device_count);
         if (status != ORVEL_E_BUFFER) {
             detail::check(status);
             break;
         }
-        found.resize(count);  // more cards than the array held: again, with room for all
+        // More than the arrays held: again, with room for all.
+        found.resize(count);
+        devices.resize(device_count);
     }
     std::vector<Card> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(detail::from_c(found[i]));
+    for (std::size_t i = 0; i < count; ++i) {
+        Card card = detail::from_c(found[i]);
+        for (std::size_t d = found[i].mig_first; d < found[i].mig_first + found[i].mig_count && d < device_count; ++d) {
+            card.mig.push_back(detail::from_c(devices[d]));
+        }
+        out.push_back(std::move(card));
+    }
     return out;
 }
 

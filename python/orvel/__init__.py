@@ -9,6 +9,7 @@ if TYPE_CHECKING:
         Card,
         Limits,
         LimitsStep,
+        MigDevice,
         RuleStep,
         UsableCard,
         cards,
@@ -19,7 +20,7 @@ if TYPE_CHECKING:
     )
 else:
     _LAZY = frozenset(
-        ("Card", "Limits", "LimitsStep", "RuleStep", "UsableCard", "cards", "classify", "detect_within_limits",
+        ("Card", "Limits", "LimitsStep", "MigDevice", "RuleStep", "UsableCard", "cards", "classify", "detect_within_limits",
          "explain", "limits")
     )
 
@@ -39,6 +40,7 @@ __all__ = [
     "Card",
     "Limits",
     "LimitsStep",
+    "MigDevice",
     "RuleStep",
     "UsableCard",
     "__version__",

@@ -71,9 +71,11 @@ class LimitedFact(TypedDict):
 
 
 class CardUse(TypedDict):
-    """A card of the DRM listing and whether this process can open its device node."""
+    """A card, where it was found ("drm": the DRM listing, "pci": NVIDIA's driver list),
+    and whether this process may use it."""
 
     card: str
+    found_by: Literal["drm", "pci"]
     usable: bool
 
 
@@ -102,10 +104,35 @@ class LimitsStep(TypedDict):
     ignored: list[IgnoredFile]
 
 
-class Card(TypedDict):
-    """One graphics card of the DRM scan, in the scan's order.
+class MigDevice(TypedDict):
+    """One MIG device of an NVIDIA GPU in MIG mode, as NVIDIA's management library tells
+    it: ``uuid`` ("MIG-..."), the GPU and compute instance ids, ``profile`` ("1g.10gb",
+    from the device's name) and its own memory. Each is None where the library's call
+    failed. Under limits each also carries ``usable`` and ``unusable_reason``, as a card
+    does (see :class:`UsableMigDevice`)."""
 
-    ``pci_bus_id`` is the PCI function behind the card ("0000:01:00.0"), ``driver`` the
+    uuid: str | None
+    gpu_instance_id: int | None
+    compute_instance_id: int | None
+    profile: str | None
+    memory_bytes: int | None
+    memory_used_bytes: int | None
+
+
+class UsableMigDevice(MigDevice):
+    """A MIG device as the view under limits sees it."""
+
+    usable: bool | None
+    unusable_reason: str | None
+
+
+class Card(TypedDict):
+    """One graphics card: the DRM scan's, in its order, then the GPUs NVIDIA's driver has
+    bound that the DRM scan does not list (its display module is not loaded), in bus order.
+
+    ``found_by`` says which: "drm" or "pci". A GPU of the driver's list is named
+    "nvidia<minor>" after its node /dev/nvidia<minor>, or by its bus id with no minor
+    known, and has no render node. ``pci_bus_id`` is the PCI function behind the card ("0000:01:00.0"), ``driver`` the
     kernel driver bound to it and ``render_node`` its render node ("renderD128"), each
     None when the kernel's files do not give it. A card of a platform device (an ARM
     SoC's GPU) has no ``vendor_id`` nor ``pci_bus_id``: it is listed, integrated, and
@@ -114,11 +141,14 @@ class Card(TypedDict):
     management library (its device of the same PCI function) or amdgpu's sysfs file, as
     ``memory_source`` says, and None with no source; ``memory_used_bytes`` is what the
     same source says is in use. ``uuid`` and ``minor`` are an NVIDIA card's, from the
-    driver's information file or the library. ``chosen`` marks the card the tier rests
+    driver's information file or the library. ``mig_mode`` is whether the library reports
+    the GPU in MIG mode (None when it cannot tell), and ``mig`` its MIG devices in MIG
+    mode, None otherwise. ``chosen`` marks the card the tier rests
     on. Names and texts from the kernel are escaped as orvel's messages escape bytes.
     """
 
     name: str
+    found_by: Literal["drm", "pci"]
     pci_bus_id: str | None
     vendor_id: int | None
     device_id: int
@@ -131,6 +161,8 @@ class Card(TypedDict):
     memory_used_bytes: int | None
     uuid: str | None
     minor: int | None
+    mig_mode: bool | None
+    mig: list[MigDevice] | None
     chosen: bool
 
 
@@ -193,11 +225,13 @@ def cards(*, within_limits: bool) -> list[Card] | list[UsableCard]: ...
 
 
 def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
-    """Return every graphics card of the DRM scan, in its order, probed afresh.
+    """Return every graphics card of the DRM scan, in its order, then the GPUs NVIDIA's
+    driver has bound that it does not list, in bus order, probed afresh.
 
     ``within_limits=True`` adds to each whether this process may use it: one of its
     device nodes (the primary node, the render node, or NVIDIA's) is open to it for
-    reading and writing, and the GPU runtimes' visibility variables do not hide it.
+    reading and writing, and the GPU runtimes' visibility variables do not hide it; and
+    to each MIG device whether this process may read both of its capability nodes.
     ``within_limits`` is a bool (``TypeError`` otherwise). A failed graphics scan raises
     ``RuntimeError`` as :func:`orvel.detect_hw_facts` does; whatever one card's files or the
     management library fail to give is None for that card alone.

@@ -17,7 +17,7 @@ def limits() -> Limits:
     """Return the cgroup and affinity limits of this process, with the cards it may use."""
 
 def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
-    """Return the graphics cards of the DRM scan; within limits, whether this process may use each."""
+    """Return the graphics cards of the DRM scan and of NVIDIA's driver; within limits, whether this process may use each."""
 
 def detect_within_limits() -> tuple[str, str, HwFactsDict]:
     """Return (tier word, reason, facts) of what this process may use, from one probe."""

@@ -112,6 +112,7 @@ template <> struct First<orvel_step> { static constexpr std::size_t size = 96; s
 template <> struct First<orvel_limits> { static constexpr std::size_t size = 4144; static constexpr const char* name = "orvel_limits"; };
 template <> struct First<orvel_within_limits> { static constexpr std::size_t size = 280; static constexpr const char* name = "orvel_within_limits"; };
 template <> struct First<orvel_card> { static constexpr std::size_t size = 896; static constexpr const char* name = "orvel_card"; };
+template <> struct First<orvel_mig_device> { static constexpr std::size_t size = 664; static constexpr const char* name = "orvel_mig_device"; };
 
 template <typename Record>
 void check_size(std::size_t size, const char* what) {
@@ -160,8 +161,8 @@ void check_output(const Record* out, std::size_t size, const char* name, const c
 // An array's pointer, entry size and capacity.
 template <typename Record>
 void check_array(const Record* entries, std::size_t entry_size, std::size_t capacity, std::size_t* count,
-                 const char* name, const char* size_name) {
-    require(count, "count");
+                 const char* name, const char* size_name, const char* count_name = "count") {
+    require(count, count_name);
     if (capacity != 0) require(entries, name);
     check_size<Record>(entry_size, size_name);
 }
@@ -221,7 +222,14 @@ orvel_step to_c(const RuleStep& step) noexcept {
     return out;
 }
 
-orvel_card to_c(const CardRecord& card, bool judged) noexcept {
+std::int32_t usable_code(bool judged, const std::optional<bool>& usable) noexcept {
+    if (!judged) return ORVEL_CARD_NOT_JUDGED;
+    if (!usable) return ORVEL_CARD_UNKNOWN;
+    return *usable ? ORVEL_CARD_USABLE : ORVEL_CARD_UNUSABLE;
+}
+
+// `mig_first`: the index of the card's first MIG device in the devices' array.
+orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noexcept {
     orvel_card out{};
     put_text(out.name, card.name);
     put_text(out.pci_bus_id, card.pci_bus_id.value_or(""));
@@ -244,25 +252,83 @@ orvel_card to_c(const CardRecord& card, bool judged) noexcept {
     out.has_minor = card.minor.has_value();
     out.minor = card.minor.value_or(0);
     out.chosen = card.chosen;
-    if (!judged) {
-        out.usable = ORVEL_CARD_NOT_JUDGED;
-    } else if (!card.usable) {
-        out.usable = ORVEL_CARD_UNKNOWN;
-    } else {
-        out.usable = *card.usable ? ORVEL_CARD_USABLE : ORVEL_CARD_UNUSABLE;
-    }
+    out.usable = usable_code(judged, card.usable);
     if (card.usable != true) put_text(out.unusable_reason, card.unusable_reason);
+    out.found_by = card.found_by == FoundBy::Pci ? ORVEL_FOUND_BY_PCI : ORVEL_FOUND_BY_DRM;
+    out.mig_mode = !card.mig_mode ? ORVEL_MIG_UNKNOWN : *card.mig_mode ? ORVEL_MIG_ON : ORVEL_MIG_OFF;
+    if (card.mig_mode == true) {
+        out.mig_first = static_cast<std::uint32_t>(mig_first);
+        out.mig_count = static_cast<std::uint32_t>(card.mig.size());
+    }
     return out;
+}
+
+orvel_mig_device to_c(const MigRecord& device, std::size_t card, bool judged) noexcept {
+    orvel_mig_device out{};
+    out.card = static_cast<std::uint32_t>(card);
+    put_text(out.uuid, device.uuid.value_or(""));
+    out.has_gpu_instance_id = device.gpu_instance_id.has_value();
+    out.gpu_instance_id = device.gpu_instance_id.value_or(0);
+    out.has_compute_instance_id = device.compute_instance_id.has_value();
+    out.compute_instance_id = device.compute_instance_id.value_or(0);
+    put_text(out.profile, device.profile.value_or(""));
+    out.has_memory_bytes = device.memory_bytes.has_value();
+    out.memory_bytes = device.memory_bytes.value_or(0);
+    out.has_memory_used_bytes = device.memory_used_bytes.has_value();
+    out.memory_used_bytes = device.memory_used_bytes.value_or(0);
+    out.usable = usable_code(judged, device.usable);
+    if (device.usable != true) put_text(out.unusable_reason, device.unusable_reason);
+    return out;
+}
+
+// The MIG devices the inventory lists: those of the cards in MIG mode, as JSON lists them.
+std::size_t mig_device_count(const std::vector<CardRecord>& found) noexcept {
+    std::size_t count = 0;
+    for (const CardRecord& card : found) count += card.mig_mode == true ? card.mig.size() : 0;
+    return count;
 }
 
 // The cards into the caller's array at its stride, all or none.
 void put_cards(const std::vector<CardRecord>& found, bool judged, orvel_card* cards, std::size_t card_size,
                std::size_t capacity, std::size_t* count) {
     check_capacity(found.size(), capacity, count, "inventory's card count");
+    std::size_t mig_first = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        write_record(reinterpret_cast<char*>(cards) + i * card_size, card_size, to_c(found[i], judged));
+        write_record(reinterpret_cast<char*>(cards) + i * card_size, card_size, to_c(found[i], judged, mig_first));
+        mig_first += found[i].mig_mode == true ? found[i].mig.size() : 0;
     }
     *count = found.size();
+}
+
+// The cards and their MIG devices into the caller's arrays, all or none: too small an
+// array fails with both numbers needed.
+void put_inventory(const std::vector<CardRecord>& found, bool judged, orvel_card* cards, std::size_t card_size,
+                   std::size_t card_capacity, std::size_t* card_count, orvel_mig_device* devices,
+                   std::size_t device_size, std::size_t device_capacity, std::size_t* device_count) {
+    const std::size_t needed = mig_device_count(found);
+    if (found.size() > card_capacity || needed > device_capacity) {
+        *card_count = found.size();
+        *device_count = needed;
+        throw CallError{ORVEL_E_BUFFER, "the inventory needs " + std::to_string(found.size()) + " cards and " +
+                                            std::to_string(needed) + " MIG devices; the arrays hold " +
+                                            std::to_string(card_capacity) + " and " + std::to_string(device_capacity)};
+    }
+    put_cards(found, judged, cards, card_size, card_capacity, card_count);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].mig_mode != true) continue;
+        for (const MigRecord& device : found[i].mig) {
+            write_record(reinterpret_cast<char*>(devices) + at++ * device_size, device_size, to_c(device, i, judged));
+        }
+    }
+    *device_count = needed;
+}
+
+void check_inventory_arrays(orvel_card* cards, std::size_t card_size, std::size_t card_capacity, std::size_t* card_count,
+                            orvel_mig_device* devices, std::size_t device_size, std::size_t device_capacity,
+                            std::size_t* device_count) {
+    check_array(cards, card_size, card_capacity, card_count, "cards", "card_size", "card_count");
+    check_array(devices, device_size, device_capacity, device_count, "devices", "device_size", "device_count");
 }
 
 }  // namespace
@@ -381,6 +447,29 @@ orvel_status orvel_cards(orvel_card* cards, std::size_t card_size, std::size_t c
     return guarded([&] {
         check_array(cards, card_size, capacity, count, "cards", "card_size");
         put_cards(read_cards_platform(), false, cards, card_size, capacity, count);
+    });
+}
+
+orvel_status orvel_inventory(orvel_card* cards, std::size_t card_size, std::size_t card_capacity,
+                             std::size_t* card_count, orvel_mig_device* devices, std::size_t device_size,
+                             std::size_t device_capacity, std::size_t* device_count) {
+    return guarded([&] {
+        check_inventory_arrays(cards, card_size, card_capacity, card_count, devices, device_size, device_capacity,
+                               device_count);
+        put_inventory(read_cards_platform(), false, cards, card_size, card_capacity, card_count, devices, device_size,
+                      device_capacity, device_count);
+    });
+}
+
+orvel_status orvel_inventory_within_limits(orvel_card* cards, std::size_t card_size, std::size_t card_capacity,
+                                           std::size_t* card_count, orvel_mig_device* devices,
+                                           std::size_t device_size, std::size_t device_capacity,
+                                           std::size_t* device_count) {
+    return guarded([&] {
+        check_inventory_arrays(cards, card_size, card_capacity, card_count, devices, device_size, device_capacity,
+                               device_count);
+        put_inventory(fill_limited_facts_platform().cards, true, cards, card_size, card_capacity, card_count, devices,
+                      device_size, device_capacity, device_count);
     });
 }
 

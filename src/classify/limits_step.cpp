@@ -16,6 +16,24 @@ void lower_bound_to(LimitedFact& fact, std::optional<std::int32_t> value, const 
     }
 }
 
+// The MIG device of `gpu` the tier rests on: the largest this process may use.
+const MigRecord* largest_usable_mig(const CardRecord& gpu) {
+    const MigRecord* largest = nullptr;
+    for (const MigRecord& device : gpu.mig) {
+        if (device.usable != true) continue;
+        if (largest == nullptr || device.memory_bytes.value_or(0) > largest->memory_bytes.value_or(0)) largest = &device;
+    }
+    return largest;
+}
+
+// "; in MIG mode, through MIG-... (1g.10gb), the largest MIG device it may use"
+std::string mig_note(const CardRecord& gpu) {
+    const MigRecord* device = largest_usable_mig(gpu);
+    if (device == nullptr) return "; in MIG mode, with no MIG device this process may use";
+    return "; in MIG mode, through " + device->uuid.value_or("a MIG device") + " (" +
+           device->profile.value_or("unknown profile") + "), the largest MIG device it may use";
+}
+
 }  // namespace
 
 LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
@@ -23,6 +41,7 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
     const Limits& limits = probe.limits;
     step.cgroup = limits.cgroup;
     step.cgroup_path = limits.cgroup_path;
+    const MigRecord* chosen_mig = nullptr;
     for (const CardRecord& card : probe.cards) {
         // The nodes are judged first: a reason of the variables means every node was open.
         const bool node_denied = card.usable == false && card.unusable_reason.rfind(kNoDeviceNode, 0) == 0;
@@ -30,7 +49,9 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
                            : !card.usable      ? "unknown: " + card.unusable_reason
                            : node_denied       ? std::string(kNoDeviceNode)
                                                : card.unusable_reason;
-        step.cards.push_back({card.name, card.usable == true, std::move(note)});
+        if (card.usable == true && card.mig_mode == true) note += mig_note(card);
+        step.cards.push_back({card.name, card.found_by, card.usable == true, std::move(note)});
+        if (card.chosen && card.mig_mode == true) chosen_mig = largest_usable_mig(card);
     }
     step.totals = probe.totals;
     step.ignored = limits.ignored;
@@ -59,8 +80,15 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
                 }
                 lower_bound_to(row, quota, limits.cpu_file);
                 break;
-            case Fact::GpuKind:
             case Fact::VramBytes:
+                if (chosen_mig != nullptr) {
+                    row.limit = chosen_mig->memory_bytes.value_or(0);
+                    row.source = chosen_mig->uuid.value_or("a MIG device");
+                    break;
+                }
+                if (card_left_out) row.source = dev_dir;
+                break;
+            case Fact::GpuKind:
             case Fact::HasDiscreteGpu:
             case Fact::IsIntelArc:
                 if (card_left_out) row.source = dev_dir;

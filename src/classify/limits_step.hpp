@@ -20,7 +20,8 @@ struct LimitedFact {
     // The cgroup file, "sched_getaffinity" for the affinity mask, "/proc/cpuinfo" for
     // the cores when that listing is the container's own (it names none of the mask's
     // CPUs, as lxcfs renumbers them), or the device directory for the graphics facts when
-    // a card was left out; "" with no limit.
+    // a card was left out, or the MIG device's uuid when the chosen GPU is in MIG mode (its
+    // memory is then the bound on vram_bytes); "" with no limit.
     std::string source;
 };
 
@@ -28,9 +29,11 @@ struct LimitedFact {
 // usable counts.
 struct CardUse {
     std::string card;
+    FoundBy found_by = FoundBy::Drm;  // where the card was found: the DRM scan or NVIDIA's driver list
     bool usable = false;
     // As a person reads it: "usable", "no device node", the runtime's variable that
-    // hides the card, or "unknown: " and why.
+    // hides the card, or "unknown: " and why; for a GPU in MIG mode, the MIG device the
+    // tier rests on.
     std::string note;
 };
 

@@ -204,6 +204,32 @@ py::object int_or_none(const std::optional<T>& value) {
     return value ? py::object(py::int_(*value)) : py::object(py::none());
 }
 
+// A judged entry's "usable" and "unusable_reason".
+template <typename Entry>
+void add_usable(py::dict& item, const Entry& entry) {
+    item["usable"] = entry.usable ? py::object(py::bool_(*entry.usable)) : py::object(py::none());
+    item["unusable_reason"] =
+        entry.usable == true ? py::object(py::none()) : py::object(py::str(escaped(entry.unusable_reason)));
+}
+
+// A GPU's MIG devices as cards_json shapes them; None unless it is in MIG mode.
+py::object mig_list(const CardRecord& card, bool judged) {
+    if (card.mig_mode != true) return py::none();
+    py::list out;
+    for (const MigRecord& slice : card.mig) {
+        py::dict item;
+        item["uuid"] = text_or_none(slice.uuid);
+        item["gpu_instance_id"] = int_or_none(slice.gpu_instance_id);
+        item["compute_instance_id"] = int_or_none(slice.compute_instance_id);
+        item["profile"] = text_or_none(slice.profile);
+        item["memory_bytes"] = int_or_none(slice.memory_bytes);
+        item["memory_used_bytes"] = int_or_none(slice.memory_used_bytes);
+        if (judged) add_usable(item, slice);
+        out.append(std::move(item));
+    }
+    return out;
+}
+
 // The cards as cards_json shapes them, built straight from the records: the inventory is
 // asked for as often as the view under limits, and the JSON shape would cost more than
 // the conversion.
@@ -212,6 +238,7 @@ py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
     for (const CardRecord& card : cards) {
         py::dict item;
         item["name"] = py::str(escaped(card.name));
+        item["found_by"] = py::str(found_by_name(card.found_by));
         item["pci_bus_id"] = text_or_none(card.pci_bus_id);
         item["vendor_id"] = card.vendor_id != 0 ? py::object(py::int_(card.vendor_id)) : py::object(py::none());
         item["device_id"] = py::int_(card.device_id);
@@ -225,12 +252,10 @@ py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
         item["memory_used_bytes"] = int_or_none(card.memory_used_bytes);
         item["uuid"] = text_or_none(card.uuid);
         item["minor"] = int_or_none(card.minor);
+        item["mig_mode"] = card.mig_mode ? py::object(py::bool_(*card.mig_mode)) : py::object(py::none());
+        item["mig"] = mig_list(card, judged);
         item["chosen"] = py::bool_(card.chosen);
-        if (judged) {
-            item["usable"] = card.usable ? py::object(py::bool_(*card.usable)) : py::object(py::none());
-            item["unusable_reason"] =
-                card.usable == true ? py::object(py::none()) : py::object(py::str(escaped(card.unusable_reason)));
-        }
+        if (judged) add_usable(item, card);
         out.append(std::move(item));
     }
     return out;
@@ -302,7 +327,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("limits", &limits,
           "Return the cgroup and affinity limits of this process, with the cards it may use.");
     m.def("cards", &cards, py::kw_only(), py::arg("within_limits") = py::bool_(false),
-          "Return the graphics cards of the DRM scan; within limits, whether this process may use each.");
+          "Return the graphics cards of the DRM scan and of NVIDIA's driver; within limits, whether this process may use each.");
     m.def("detect_within_limits", &detect_within_limits,
           "Return (tier word, reason, facts) of what this process may use, from one probe.");
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),

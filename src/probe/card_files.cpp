@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "probe/file_text.hpp"
 #include "probe/gpu_candidate.hpp"
-#include "probe/limits/limit_file.hpp"
 #include "probe/limits/text_fields.hpp"
 #include "probe/readers.hpp"
 
@@ -22,6 +22,8 @@ const char* memory_source_name(MemorySource source) {
     }
     return nullptr;
 }
+
+const char* found_by_name(FoundBy found_by) { return found_by == FoundBy::Pci ? "pci" : "drm"; }
 
 namespace {
 
@@ -53,23 +55,6 @@ std::string link_target(const std::string& path) {
     return std::string(target, static_cast<std::size_t>(size));
 }
 
-// The PCI function a card's device is, or sits on: the link's last component when it is
-// an address, else the nearest address among the resolved path's components.
-std::optional<std::string> pci_function(const std::string& device_link) {
-    const std::string target = link_target(device_link);
-    if (target.empty()) return std::nullopt;
-    if (parse_pci_address(base_name(target))) return std::string(base_name(target));
-    const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(device_link.c_str(), nullptr), &::free);
-    if (!resolved) return std::nullopt;
-    std::string_view path = resolved.get();
-    while (!path.empty()) {
-        const std::string_view component = base_name(path);
-        if (parse_pci_address(component)) return std::string(component);
-        path.remove_suffix(std::min(path.size(), component.size() + 1));
-    }
-    return std::nullopt;
-}
-
 struct ListingCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -97,6 +82,23 @@ bool same_function(const std::optional<std::string>& a, const std::optional<std:
 
 }  // namespace
 
+// The link's last component when it is an address, else the nearest address among the
+// resolved path's components.
+std::optional<std::string> pci_function(const std::string& device_link) {
+    const std::string target = link_target(device_link);
+    if (target.empty()) return std::nullopt;
+    if (parse_pci_address(base_name(target))) return std::string(base_name(target));
+    const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(device_link.c_str(), nullptr), &::free);
+    if (!resolved) return std::nullopt;
+    std::string_view path = resolved.get();
+    while (!path.empty()) {
+        const std::string_view component = base_name(path);
+        if (parse_pci_address(component)) return std::string(component);
+        path.remove_suffix(std::min(path.size(), component.size() + 1));
+    }
+    return std::nullopt;
+}
+
 std::optional<PciAddress> parse_pci_address(std::string_view text) {
     const std::size_t dot = text.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
@@ -114,6 +116,12 @@ std::optional<PciAddress> parse_pci_address(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> bound_driver(const std::string& driver_link) {
+    const std::string driver = link_target(driver_link);
+    if (driver.empty() || base_name(driver).empty()) return std::nullopt;
+    return std::string(base_name(driver));
+}
+
 void read_card_files(CardRecord& card, std::string& device_dir) {
     const int saved_errno = errno;
     const std::size_t start = device_dir.size();
@@ -121,8 +129,7 @@ void read_card_files(CardRecord& card, std::string& device_dir) {
     device_dir.resize(start - 1);
     card.pci_bus_id = pci_function(device_dir);
     device_dir += "/driver";
-    const std::string driver = link_target(device_dir);
-    if (!driver.empty() && !base_name(driver).empty()) card.driver = std::string(base_name(driver));
+    card.driver = bound_driver(device_dir);
     device_dir.resize(start);
     device_dir += "drm";
     find_render_node(card, device_dir);
@@ -152,6 +159,8 @@ NvidiaInformation parse_nvidia_information(std::string_view text) {
             if (minor && *minor <= 0xfffff) out.minor = static_cast<std::uint32_t>(*minor);
         } else if (key == "GPU UUID" && is_gpu_uuid(value)) {
             out.uuid = std::string(value);
+        } else if (key == "GPU Excluded") {
+            out.excluded = value == "Yes";
         }
     });
     return out;
@@ -160,13 +169,17 @@ NvidiaInformation parse_nvidia_information(std::string_view text) {
 // The driver's information file is a dozen lines.
 constexpr std::size_t kMaxInformationBytes = 64 * 1024;
 
+NvidiaInformation read_nvidia_information_file(const char* nvidia_gpus_dir, const std::string& bus_id) {
+    const FileText information =
+        read_whole_file(std::string(nvidia_gpus_dir) + "/" + bus_id + "/information", kMaxInformationBytes);
+    if (information.state != FileState::Limit) return {};
+    return parse_nvidia_information(information.text);
+}
+
 void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_gpus_dir) {
     for (CardRecord& card : cards) {
-        if (card.vendor_id != kVendorNvidia || !card.pci_bus_id) continue;
-        const FileText information =
-            read_whole_file(std::string(nvidia_gpus_dir) + "/" + *card.pci_bus_id + "/information", kMaxInformationBytes);
-        if (information.state != FileState::Limit) continue;
-        NvidiaInformation parsed = parse_nvidia_information(information.text);
+        if (card.vendor_id != kVendorNvidia || !card.pci_bus_id || card.found_by != FoundBy::Drm) continue;
+        NvidiaInformation parsed = read_nvidia_information_file(nvidia_gpus_dir, *card.pci_bus_id);
         card.minor = parsed.minor;
         card.uuid = std::move(parsed.uuid);
     }
@@ -186,6 +199,17 @@ void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDe
             // does to answer; the driver's file may still show its placeholder.
             if (device.uuid && is_gpu_uuid(*device.uuid)) card.uuid = device.uuid;
             if (!card.minor) card.minor = device.minor;
+            card.mig_mode = device.mig_mode;
+            card.mig.clear();
+            for (const NvmlMigDevice& slice : device.mig) {
+                MigRecord& record = card.mig.emplace_back();
+                record.uuid = slice.uuid;
+                record.gpu_instance_id = slice.gpu_instance_id;
+                record.compute_instance_id = slice.compute_instance_id;
+                record.profile = slice.profile;
+                record.memory_bytes = slice.memory_bytes;
+                record.memory_used_bytes = slice.memory_used_bytes;
+            }
             break;
         }
     }

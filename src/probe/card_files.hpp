@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "probe/card_record.hpp"
+#include "probe/gpu_candidate.hpp"
 #include "probe/nvml.hpp"
-
-// A PCI function's address, "0000:01:00.0", as numbers: domain, bus, device, function.
-using PciAddress = std::array<std::uint32_t, 4>;
 
 // Hexadecimal fields "domain:bus:device.function", any width and case (the management
 // library writes an eight-digit domain); empty for anything else.
@@ -24,6 +22,13 @@ std::optional<PciAddress> parse_pci_address(std::string_view text);
 // it came. A file or link that is missing, unreadable or odd leaves its field empty.
 void read_card_files(CardRecord& card, std::string& device_dir);
 
+// The PCI function a device link leads to, or that the device sits on ("0000:01:00.0");
+// empty when the link is missing or leads to no PCI function.
+std::optional<std::string> pci_function(const std::string& device_link);
+
+// The driver a device's `driver` link names ("amdgpu"); empty when there is none.
+std::optional<std::string> bound_driver(const std::string& driver_link);
+
 // A GPU's UUID, "GPU-" and more; not the placeholder the driver writes before the GPU
 // is initialised ("GPU-????????-????-..."), nor a bare "GPU-".
 bool is_gpu_uuid(std::string_view text);
@@ -32,14 +37,20 @@ bool is_gpu_uuid(std::string_view text);
 struct NvidiaInformation {
     std::optional<std::uint32_t> minor;  // "Device Minor: 0"
     std::optional<std::string> uuid;     // "GPU UUID: GPU-..."
+    bool excluded = false;               // "GPU Excluded: Yes"
 };
 NvidiaInformation parse_nvidia_information(std::string_view text);
 
-// The NVIDIA cards' minor and uuid from <nvidia_gpus_dir>/<bus id>/information.
+// The information file of the GPU at `bus_id`; empty fields when it is missing, not a
+// regular file, or holds none of the lines.
+NvidiaInformation read_nvidia_information_file(const char* nvidia_gpus_dir, const std::string& bus_id);
+
+// The DRM scan's NVIDIA cards' minor and uuid from <nvidia_gpus_dir>/<bus id>/information
+// (the driver's list reads its own GPUs' files as it finds them).
 void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_gpus_dir);
 
 // The library's devices given to the NVIDIA cards of the same PCI function: memory, used
-// memory, the uuid (the library's over the driver's file's) and the minor the driver's
-// file did not give. A card no device
+// memory, MIG mode and MIG devices, the uuid (the library's over the driver's file's)
+// and the minor the driver's file did not give. A card no device
 // matches keeps its fields empty.
 void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDevice>& devices);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Where a card's dedicated memory was read from.
 enum class MemorySource : std::uint8_t { None, Nvml, Sysfs };
@@ -10,10 +11,33 @@ enum class MemorySource : std::uint8_t { None, Nvml, Sysfs };
 // "nvml", "sysfs"; null for None.
 const char* memory_source_name(MemorySource source);
 
-// One graphics card of the DRM scan, as the inventory reports it. Plain value: every
+// Where a card was found: the DRM class directory, or the PCI functions that NVIDIA's
+// driver has bound (a GPU without a DRM card: its display module is not loaded).
+enum class FoundBy : std::uint8_t { Drm, Pci };
+
+// "drm", "pci".
+const char* found_by_name(FoundBy found_by);
+
+// One MIG device of an NVIDIA GPU in MIG mode: a slice with its own memory, which a
+// scheduler hands a process by its uuid. Each field is empty where the library's call
+// failed or the library lacks it.
+struct MigRecord {
+    std::optional<std::string> uuid;  // "MIG-..."
+    std::optional<std::uint32_t> gpu_instance_id;
+    std::optional<std::uint32_t> compute_instance_id;
+    std::optional<std::string> profile;  // "1g.10gb"
+    std::optional<std::uint64_t> memory_bytes;
+    std::optional<std::uint64_t> memory_used_bytes;
+    // Filled in by the view under limits only, as for a card.
+    std::optional<bool> usable;
+    std::string unusable_reason;
+};
+
+// One graphics card of the DRM scan or of NVIDIA's driver, as the inventory reports it. Plain value: every
 // field a source could not give is empty, and nothing else about the card is guessed.
 struct CardRecord {
-    std::string name;                       // the scan's entry, "card0"
+    std::string name;                       // the scan's entry, "card0"; "nvidia0" or the bus id for the driver's
+    FoundBy found_by = FoundBy::Drm;
     std::optional<std::string> pci_bus_id;  // "0000:01:00.0": the PCI function behind the card
     std::uint64_t vendor_id = 0;
     std::uint64_t device_id = 0;            // 0 when unreadable
@@ -27,6 +51,9 @@ struct CardRecord {
     std::optional<std::uint64_t> memory_used_bytes;
     std::optional<std::string> uuid;        // NVIDIA's "GPU-..."
     std::optional<std::uint32_t> minor;     // NVIDIA's device minor: /dev/nvidia<minor>
+    bool excluded = false;                  // NVIDIA's driver excludes the GPU ("GPU Excluded: Yes")
+    std::optional<bool> mig_mode;           // NVIDIA's library: in MIG mode; empty when it cannot tell
+    std::vector<MigRecord> mig;             // in MIG mode, its MIG devices
     bool chosen = false;                    // the card the tier rests on
     // Filled in by the view under limits only. `usable` is empty when it cannot be
     // known (a runtime's variable orvel cannot resolve); the reason then says why, and

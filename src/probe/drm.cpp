@@ -12,7 +12,7 @@
 
 #include "probe/card_files.hpp"
 #include "probe/drm_scan_error.hpp"
-#include "probe/limits/limit_file.hpp"
+#include "probe/file_text.hpp"
 #include "probe/readers.hpp"
 
 namespace fs = std::filesystem;
@@ -205,6 +205,14 @@ std::vector<GpuCandidate> enumerate_drm_adapters(const std::string& drm_dir,
             record->discrete = cards.back().discrete;
             record->intel_arc = cards.back().intel_arc && vendor_id == kVendorIntel;
             read_card_files(*record, path);
+            if (vendor_id == kVendorNvidia && record->pci_bus_id) {
+                cards.back().pci_address = parse_pci_address(*record->pci_bus_id);
+            }
+        } else if (vendor_id == kVendorNvidia) {
+            // The link itself, for the PCI function NVIDIA's driver lists the GPU under.
+            path.pop_back();
+            const std::optional<std::string> function = pci_function(path);
+            if (function) cards.back().pci_address = parse_pci_address(*function);
         }
     }
     return cards;

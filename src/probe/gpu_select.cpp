@@ -5,6 +5,7 @@
 
 #include "probe/card_files.hpp"
 #include "probe/drm.hpp"
+#include "probe/nvidia_driver.hpp"
 #include "probe/nvml.hpp"
 
 namespace {
@@ -37,8 +38,9 @@ std::optional<std::size_t> choose_gpu(const std::vector<GpuCandidate>& candidate
     // wins, and only a tie of both goes to the earlier card (a later card must rank above).
     const GpuCandidate* chosen = nullptr;
     for (const GpuCandidate& candidate : candidates) {
-        // A card without a vendor (the inventory's platform cards) never carries the facts.
-        if (candidate.vendor_id == 0 || (usable && !usable(candidate))) {
+        // A card without a vendor (the inventory's platform cards) never carries the facts,
+        // nor one NVIDIA's driver excludes.
+        if (candidate.vendor_id == 0 || candidate.excluded || (usable && !usable(candidate))) {
             continue;
         }
         if (chosen == nullptr || std::make_pair(candidate_score(*chosen), chosen->memory_bytes) <
@@ -80,21 +82,32 @@ void give_nvidia_memory(std::vector<GpuCandidate>& candidates, std::uint64_t mem
     }
 }
 
+// The driver's GPUs after the DRM cards.
+void add_driver_gpus(std::vector<GpuCandidate>& candidates, const ProbeSources& sources,
+                     std::vector<CardRecord>* cards) {
+    std::vector<GpuCandidate> found =
+        enumerate_driver_gpus(sources.nvidia_driver_dir, sources.nvidia_gpus_dir, candidates, cards);
+    candidates.insert(candidates.end(), found.begin(), found.end());
+}
+
 }  // namespace
 
-std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library) {
-    std::vector<GpuCandidate> candidates = enumerate_drm_adapters(drm_dir);
-    if (has_nvidia(candidates)) give_nvidia_memory(candidates, query_nvml_memory(nvml_library));
+std::vector<GpuCandidate> graphics_candidates(const ProbeSources& sources) {
+    std::vector<GpuCandidate> candidates = enumerate_drm_adapters(sources.drm_dir);
+    add_driver_gpus(candidates, sources, nullptr);
+    if (has_nvidia(candidates)) give_nvidia_memory(candidates, query_nvml_memory(sources.nvml_library));
     return candidates;
 }
 
 std::vector<GpuCandidate> inventory_candidates(const ProbeSources& sources, std::vector<CardRecord>& cards) {
     std::vector<GpuCandidate> candidates = enumerate_drm_adapters(sources.drm_dir, &cards);
+    add_driver_gpus(candidates, sources, &cards);
     if (has_nvidia(candidates)) {
         read_nvidia_information(cards, sources.nvidia_gpus_dir);
         const std::vector<NvmlDevice> devices = query_nvml_devices(sources.nvml_library);
         give_nvidia_memory(candidates, largest_memory(devices));
         match_nvml_devices(cards, devices);
+        name_driver_gpus(cards);
     }
     return candidates;
 }
@@ -103,6 +116,6 @@ void mark_chosen(std::vector<CardRecord>& cards, std::optional<std::size_t> chos
     for (std::size_t i = 0; i < cards.size(); ++i) cards[i].chosen = chosen == i;
 }
 
-void probe_graphics(HwFacts& facts, const std::string& drm_dir, const char* nvml_library) {
-    choose_gpu(graphics_candidates(drm_dir, nvml_library), facts);
+void probe_graphics(HwFacts& facts, const ProbeSources& sources) {
+    choose_gpu(graphics_candidates(sources), facts);
 }

@@ -20,16 +20,17 @@ std::uint64_t candidate_score(const GpuCandidate& candidate);
 using CardFilter = std::function<bool(const GpuCandidate&)>;
 
 // Writes the graphics fields of `facts` from the best-scoring card that `usable`
-// admits, and returns that card's index; a tie of scores goes to the card with more
+// admits (never one NVIDIA's driver excludes), and returns that card's index; a tie of scores goes to the card with more
 // memory, then to the earliest card. No such card writes nothing.
 std::optional<std::size_t> choose_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts,
                                       const CardFilter& usable = nullptr);
 
-// The cards of the DRM scan with NVIDIA memory when an NVIDIA card is listed.
-// File-system errors of the scan propagate.
-std::vector<GpuCandidate> graphics_candidates(const std::string& drm_dir, const char* nvml_library);
+// The cards of the DRM scan, then the GPUs of NVIDIA's driver that it does not list, with
+// NVIDIA memory when an NVIDIA card is among them. File-system errors of the DRM scan
+// propagate.
+std::vector<GpuCandidate> graphics_candidates(const ProbeSources& sources);
 
-// The same candidates from the same scan, with one record each in `cards` (which
+// The same candidates from the same scans, with one record each in `cards` (which
 // starts empty): the card's files, NVIDIA's information file and the management
 // library's device of the same PCI function. The candidates keep the tier's rule.
 std::vector<GpuCandidate> inventory_candidates(const ProbeSources& sources, std::vector<CardRecord>& cards);
@@ -38,4 +39,4 @@ std::vector<GpuCandidate> inventory_candidates(const ProbeSources& sources, std:
 void mark_chosen(std::vector<CardRecord>& cards, std::optional<std::size_t> chosen);
 
 // The graphics step of the probe: the candidates above, then the choice.
-void probe_graphics(HwFacts& facts, const std::string& drm_dir, const char* nvml_library);
+void probe_graphics(HwFacts& facts, const ProbeSources& sources);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "probe/limits/limit_file.hpp"
+#include "probe/file_text.hpp"
 #include "probe/limits/text_fields.hpp"
 
 namespace {

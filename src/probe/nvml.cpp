@@ -12,6 +12,12 @@ namespace {
 // here because no vendor header is needed to call a handful of functions.
 using nvml_return_t = int;
 constexpr nvml_return_t kNvmlSuccess = 0;
+// NVML_ERROR_NOT_FOUND: a MIG slot that holds no device.
+constexpr nvml_return_t kNvmlNotFound = 6;
+// NVML_DEVICE_MIG_ENABLE
+constexpr unsigned kMigEnabled = 1;
+// NVML_DEVICE_NAME_V2_BUFFER_SIZE
+constexpr unsigned kNameBytes = 96;
 struct nvml_device_st;
 using nvml_device_t = nvml_device_st*;
 struct nvml_memory_t {
@@ -40,6 +46,22 @@ using GetMemoryFn = nvml_return_t (*)(nvml_device_t, nvml_memory_t*);
 using GetPciFn = nvml_return_t (*)(nvml_device_t, nvml_pci_info_t*);
 using GetUuidFn = nvml_return_t (*)(nvml_device_t, char*, unsigned int);
 using GetMinorFn = nvml_return_t (*)(nvml_device_t, unsigned int*);
+using GetMigModeFn = nvml_return_t (*)(nvml_device_t, unsigned int*, unsigned int*);
+using GetMigHandleFn = nvml_return_t (*)(nvml_device_t, unsigned int, nvml_device_t*);
+using GetNameFn = nvml_return_t (*)(nvml_device_t, char*, unsigned int);
+
+// The MIG entry points, each looked up on its own: an older library lacks them, and still
+// gives the cards' memory.
+struct MigCalls {
+    GetMigModeFn mig_mode = nullptr;
+    GetMinorFn max_count = nullptr;  // nvmlDeviceGetMaxMigDeviceCount: same shape
+    GetMigHandleFn handle = nullptr;
+    GetMinorFn gpu_instance = nullptr;
+    GetMinorFn compute_instance = nullptr;
+    GetNameFn name = nullptr;
+    GetUuidFn uuid = nullptr;
+    GetMemoryFn memory = nullptr;
+};
 
 struct LibraryCloser {
     void operator()(void* handle) const { dlclose(handle); }
@@ -71,6 +93,48 @@ std::optional<std::string> buffer_text(const char* buffer, std::size_t size) {
     return std::string(buffer, static_cast<const char*>(end));
 }
 
+std::optional<std::uint32_t> id_of(GetMinorFn call, nvml_device_t device) {
+    unsigned int value = 0;
+    if (call == nullptr || call(device, &value) != kNvmlSuccess) return std::nullopt;
+    return value;
+}
+
+// The GPU's MIG mode and, in MIG mode, its MIG devices.
+void query_mig(const MigCalls& calls, nvml_device_t device, NvmlDevice& out) {
+    if (calls.mig_mode == nullptr) return;
+    unsigned int current = 0;
+    unsigned int pending = 0;
+    if (calls.mig_mode(device, &current, &pending) != kNvmlSuccess) return;
+    out.mig_mode = current == kMigEnabled;
+    if (current != kMigEnabled || calls.max_count == nullptr || calls.handle == nullptr) return;
+    const unsigned int slots = std::min(id_of(calls.max_count, device).value_or(0), kMaxMigSlots);
+    for (unsigned int slot = 0; slot < slots; ++slot) {
+        nvml_device_t mig = nullptr;
+        const nvml_return_t found = calls.handle(device, slot, &mig);
+        if (found == kNvmlNotFound) continue;
+        NvmlMigDevice& entry = out.mig.emplace_back();
+        if (found != kNvmlSuccess || mig == nullptr) continue;
+        if (calls.uuid != nullptr) {
+            char uuid[kUuidBytes] = {};
+            if (calls.uuid(mig, uuid, sizeof uuid) == kNvmlSuccess) entry.uuid = buffer_text(uuid, sizeof uuid);
+        }
+        entry.gpu_instance_id = id_of(calls.gpu_instance, mig);
+        entry.compute_instance_id = id_of(calls.compute_instance, mig);
+        if (calls.name != nullptr) {
+            char name[kNameBytes] = {};
+            if (calls.name(mig, name, sizeof name) == kNvmlSuccess) {
+                const std::optional<std::string> text = buffer_text(name, sizeof name);
+                if (text) entry.profile = mig_profile(*text);
+            }
+        }
+        nvml_memory_t memory{0, 0, 0};
+        if (calls.memory(mig, &memory) == kNvmlSuccess) {
+            entry.memory_bytes = memory.total;
+            entry.memory_used_bytes = memory.used;
+        }
+    }
+}
+
 // Every device of the library, with its identities when `identities` is set (the
 // tier needs the memory alone, and asks for nothing more).
 std::vector<NvmlDevice> query_devices(const char* library_name, bool identities) {
@@ -91,6 +155,17 @@ std::vector<NvmlDevice> query_devices(const char* library_name, bool identities)
     const auto get_pci = identities ? lookup<GetPciFn>(library.get(), "nvmlDeviceGetPciInfo_v3") : nullptr;
     const auto get_uuid = identities ? lookup<GetUuidFn>(library.get(), "nvmlDeviceGetUUID") : nullptr;
     const auto get_minor = identities ? lookup<GetMinorFn>(library.get(), "nvmlDeviceGetMinorNumber") : nullptr;
+    MigCalls mig;
+    if (identities) {
+        mig.mig_mode = lookup<GetMigModeFn>(library.get(), "nvmlDeviceGetMigMode");
+        mig.max_count = lookup<GetMinorFn>(library.get(), "nvmlDeviceGetMaxMigDeviceCount");
+        mig.handle = lookup<GetMigHandleFn>(library.get(), "nvmlDeviceGetMigDeviceHandleByIndex");
+        mig.gpu_instance = lookup<GetMinorFn>(library.get(), "nvmlDeviceGetGpuInstanceId");
+        mig.compute_instance = lookup<GetMinorFn>(library.get(), "nvmlDeviceGetComputeInstanceId");
+        mig.name = lookup<GetNameFn>(library.get(), "nvmlDeviceGetName");
+        mig.uuid = get_uuid;
+        mig.memory = get_memory;
+    }
     if (init() != kNvmlSuccess) {
         return devices;
     }
@@ -121,11 +196,22 @@ std::vector<NvmlDevice> query_devices(const char* library_name, bool identities)
         }
         unsigned int minor = 0;
         if (get_minor != nullptr && get_minor(device, &minor) == kNvmlSuccess) out.minor = minor;
+        if (identities) query_mig(mig, device, out);
     }
     return devices;
 }
 
 }  // namespace
+
+std::optional<std::string> mig_profile(const std::string& name) {
+    const std::size_t mark = name.rfind(" MIG ");
+    if (mark == std::string::npos) return std::nullopt;
+    std::string profile = name.substr(mark + 5);
+    const std::size_t space = profile.find(' ');
+    if (space != std::string::npos) profile.resize(space);
+    if (profile.empty()) return std::nullopt;
+    return profile;
+}
 
 std::uint64_t largest_memory(const std::vector<NvmlDevice>& devices) {
     std::uint64_t largest = 0;

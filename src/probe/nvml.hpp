@@ -11,6 +11,25 @@
 // within the call.
 std::uint64_t query_nvml_memory(const char* library);
 
+// One MIG device of a GPU in MIG mode: a slice with its own memory. Each field is empty
+// where its call failed or the library lacks it.
+struct NvmlMigDevice {
+    std::optional<std::string> uuid;  // "MIG-..."
+    std::optional<std::uint32_t> gpu_instance_id;
+    std::optional<std::uint32_t> compute_instance_id;
+    std::optional<std::string> profile;  // "1g.10gb", from the device's name
+    std::optional<std::uint64_t> memory_bytes;
+    std::optional<std::uint64_t> memory_used_bytes;
+};
+
+// The most MIG slots of one GPU that are walked: a GPU has seven at most, and a library
+// that counts past this is not believed further.
+inline constexpr unsigned kMaxMigSlots = 64;
+
+// The profile a MIG device's name ends with: "NVIDIA A100-SXM4-80GB MIG 1g.10gb" gives
+// "1g.10gb"; empty for a name without " MIG ".
+std::optional<std::string> mig_profile(const std::string& name);
+
 // What the library tells of one of its devices; each field is empty where its call
 // failed or the library lacks it.
 struct NvmlDevice {
@@ -19,6 +38,10 @@ struct NvmlDevice {
     std::optional<std::uint64_t> memory_used_bytes;
     std::optional<std::string> uuid;
     std::optional<std::uint32_t> minor;
+    // Whether the GPU is in MIG mode now; empty when the call is missing or failed.
+    std::optional<bool> mig_mode;
+    // In MIG mode, its MIG devices in slot order (an empty slot gives none).
+    std::vector<NvmlMigDevice> mig;
 };
 
 // Every device of the library, in its order; empty when the library is missing or

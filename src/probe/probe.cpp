@@ -38,7 +38,7 @@ void probe_memory_and_counts(HwFacts& facts, const ProbeSources& sources) {
 HwFacts fill_hw_facts(const ProbeSources& sources) {
     HwFacts facts;
     probe_memory_and_counts(facts, sources);
-    probe_graphics(facts, sources.drm_dir, sources.nvml_library);
+    probe_graphics(facts, sources);
     return facts;
 }
 

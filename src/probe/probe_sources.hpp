@@ -7,6 +7,7 @@
 
 #include "probe/cpu_topology.hpp"
 #include "probe/hw_facts.hpp"
+#include "probe/nvidia_driver.hpp"
 
 // Where one probe takes its facts from. The defaults are the running system's; tests
 // substitute fixtures. The paths are plain strings: the default ones fit the string's
@@ -20,6 +21,8 @@ struct ProbeSources {
     // NVIDIA's driver writes one directory per GPU here, named by its PCI bus id. A
     // pointer, as the library's name is: the path is longer than a string holds inline.
     const char* nvidia_gpus_dir = "/proc/driver/nvidia/gpus";
+    // The PCI functions NVIDIA's driver has bound, found whether or not DRM lists them.
+    const char* nvidia_driver_dir = kNvidiaDriverDir;
 };
 
 // The probe sequence on the given sources: memory, counts, then graphics.

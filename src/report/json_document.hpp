@@ -25,13 +25,16 @@ nlohmann::ordered_json rule_steps_json(const std::vector<RuleStep>& steps, const
 // here and in the step, paths and card names are escaped as the messages escape them.
 nlohmann::ordered_json limits_json(const Limits& limits, const CardTotals& totals);
 
-// [{"name", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind",
+// [{"name", "found_by", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind",
 //   "is_intel_arc", "memory_bytes", "memory_source", "memory_used_bytes", "uuid",
-//   "minor", "chosen"}, ...], and with `judged` "usable" (null when unknown) and
-// "unusable_reason" (null when usable); what the kernel's files gave escaped.
+//   "minor", "mig_mode" (null when unknown), "mig" (null unless in MIG mode: [{"uuid",
+//   "gpu_instance_id", "compute_instance_id", "profile", "memory_bytes",
+//   "memory_used_bytes"}]), "chosen"}, ...], and with `judged` "usable" (null when
+// unknown) and "unusable_reason" (null when usable), on cards and MIG devices; what the
+// kernel's files and the library gave escaped.
 nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool judged);
 
 // {"rule": "limits", "cgroup", "cgroup_path", "facts": {name: {"host", "limit", "source",
-//  "effective"}}, "cards": [{"card", "usable"}], "usable_cards", "usable_vram_bytes",
+//  "effective"}}, "cards": [{"card", "found_by", "usable"}], "usable_cards", "usable_vram_bytes",
 //  "unknown_cards", "ignored": [{"file", "why"}]}
 nlohmann::ordered_json limits_step_json(const LimitsStep& step);

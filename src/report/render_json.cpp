@@ -92,6 +92,28 @@ void add_totals(nlohmann::ordered_json& out, const CardTotals& totals) {
     out["unknown_cards"] = names_json(totals.unknown_cards);
 }
 
+// A GPU's MIG devices; null unless it is in MIG mode.
+nlohmann::ordered_json mig_json(const CardRecord& card, bool judged) {
+    if (card.mig_mode != true) return nullptr;
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const MigRecord& slice : card.mig) {
+        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        item["uuid"] = optional_text(slice.uuid);
+        item["gpu_instance_id"] = optional_json(slice.gpu_instance_id);
+        item["compute_instance_id"] = optional_json(slice.compute_instance_id);
+        item["profile"] = optional_text(slice.profile);
+        item["memory_bytes"] = optional_json(slice.memory_bytes);
+        item["memory_used_bytes"] = optional_json(slice.memory_used_bytes);
+        if (judged) {
+            item["usable"] = optional_json(slice.usable);
+            item["unusable_reason"] =
+                slice.usable == true ? nlohmann::ordered_json(nullptr) : path_json(slice.unusable_reason);
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
 }  // namespace
 
 nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool judged) {
@@ -99,6 +121,7 @@ nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool jud
     for (const CardRecord& card : cards) {
         nlohmann::ordered_json item = nlohmann::ordered_json::object();
         item["name"] = path_json(card.name);
+        item["found_by"] = found_by_name(card.found_by);
         item["pci_bus_id"] = optional_text(card.pci_bus_id);
         // 0: a platform card, which has no vendor number.
         item["vendor_id"] = card.vendor_id != 0 ? nlohmann::ordered_json(card.vendor_id) : nlohmann::ordered_json(nullptr);
@@ -113,6 +136,8 @@ nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool jud
         item["memory_used_bytes"] = optional_json(card.memory_used_bytes);
         item["uuid"] = optional_text(card.uuid);
         item["minor"] = optional_json(card.minor);
+        item["mig_mode"] = optional_json(card.mig_mode);
+        item["mig"] = mig_json(card, judged);
         item["chosen"] = card.chosen;
         if (judged) {
             item["usable"] = optional_json(card.usable);
@@ -150,7 +175,7 @@ nlohmann::ordered_json limits_step_json(const LimitsStep& step) {
     }
     nlohmann::ordered_json cards = nlohmann::ordered_json::array();
     for (const CardUse& card : step.cards) {
-        cards.push_back({{"card", path_json(card.card)}, {"usable", card.usable}});
+        cards.push_back({{"card", path_json(card.card)}, {"found_by", found_by_name(card.found_by)}, {"usable", card.usable}});
     }
     nlohmann::ordered_json ignored = nlohmann::ordered_json::array();
     for (const FileNote& note : step.ignored) {

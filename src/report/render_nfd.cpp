@@ -39,9 +39,14 @@ std::string render_nfd(const Classification& result, const HwFacts& facts, const
     // A recorded record carries no cards, and gives no card labels.
     if (cards != nullptr) {
         std::size_t discrete = 0;
-        for (const CardRecord& card : *cards) discrete += card.discrete ? 1 : 0;
+        std::size_t mig_devices = 0;
+        for (const CardRecord& card : *cards) {
+            discrete += card.discrete ? 1 : 0;
+            if (card.mig_mode == true) mig_devices += card.mig.size();
+        }
         label(out, "cards", std::to_string(cards->size()));
         label(out, "discrete-cards", std::to_string(discrete));
+        label(out, "mig-devices", std::to_string(mig_devices));
     }
     return out;
 }

@@ -53,6 +53,27 @@ void append_card_gauges(std::string& out, const std::vector<CardRecord>& cards) 
     }
 }
 
+// One sample a MIG device whose memory is known, under its GPU's card name.
+void append_mig_gauges(std::string& out, const std::vector<CardRecord>& cards) {
+    const char* name = "orvel_mig_memory_bytes";
+    bool any = false;
+    for (const CardRecord& card : cards) {
+        if (card.mig_mode != true) continue;
+        for (const MigRecord& slice : card.mig) {
+            if (!slice.memory_bytes) continue;
+            if (!any) {
+                out += std::string("# HELP ") + name + " Memory of each MIG device in bytes, where it is known.\n";
+                out += std::string("# TYPE ") + name + " gauge\n";
+                any = true;
+            }
+            out += std::string(name) + "{card=\"" + escape_label_value(card.name) + "\",uuid=\"" +
+                   escape_label_value(slice.uuid.value_or("")) + "\",profile=\"" +
+                   escape_label_value(slice.profile.value_or("")) + "\"} " + std::to_string(*slice.memory_bytes) +
+                   '\n';
+        }
+    }
+}
+
 }  // namespace
 
 std::string quota_text(double quota) {
@@ -112,6 +133,9 @@ std::string render_prometheus(const Classification& result, const HwFacts& facts
               std::to_string(within->totals.unknown_cards.size()));
     }
     if (within != nullptr) cards = &within->cards;
-    if (cards != nullptr && !cards->empty()) append_card_gauges(out, *cards);
+    if (cards != nullptr && !cards->empty()) {
+        append_card_gauges(out, *cards);
+        append_mig_gauges(out, *cards);
+    }
     return out;
 }

@@ -124,7 +124,7 @@ void append_limits_table(std::string& out, const LimitsStep& step) {
     if (!step.cards.empty()) {
         std::string line = "cards:";
         for (const CardUse& card : step.cards) {
-            line += ' ' + escaped(card.card) + " (" + card.note + ")";
+            line += ' ' + escaped(card.card) + " (" + found_by_name(card.found_by) + ": " + card.note + ")";
         }
         out += line + '\n';
     }
@@ -186,7 +186,7 @@ std::string render_word(const Classification& result) {
 
 std::string render_cards_text(const std::vector<CardRecord>& cards, const LimitedFacts* within) {
     TableRow header{"card", "bus id", "vendor", "device", "driver", "render node", "kind", "memory", "used",
-                    "source", "chosen"};
+                    "source", "chosen", "found by"};
     if (within != nullptr) {
         header.emplace_back("usable");
         header.emplace_back("why not");
@@ -208,12 +208,30 @@ std::string render_cards_text(const std::vector<CardRecord>& cards, const Limite
                      bytes_or_dash(card.memory_bytes),
                      bytes_or_dash(card.memory_used_bytes),
                      source != nullptr ? source : "-",
-                     yes_no(card.chosen)};
+                     yes_no(card.chosen),
+                     found_by_name(card.found_by)};
         if (within != nullptr) {
             row.emplace_back(card.usable ? yes_no(*card.usable) : "unknown");
             row.push_back(card.usable == true ? "" : escaped(card.unusable_reason));
         }
         rows.push_back(std::move(row));
+        if (card.mig_mode != true) continue;
+        // Each MIG device on a row of its own under its GPU.
+        for (const MigRecord& slice : card.mig) {
+            std::string kind = "MIG " + (slice.profile ? escaped(*slice.profile) : std::string("-"));
+            if (slice.gpu_instance_id && slice.compute_instance_id) {
+                kind += " (gi " + std::to_string(*slice.gpu_instance_id) + ", ci " +
+                        std::to_string(*slice.compute_instance_id) + ")";
+            }
+            TableRow mig{"  " + text_or_dash(slice.uuid), "", "", "", "", "", kind,
+                         bytes_or_dash(slice.memory_bytes), bytes_or_dash(slice.memory_used_bytes),
+                         slice.memory_bytes ? "nvml" : "-", "", ""};
+            if (within != nullptr) {
+                mig.emplace_back(slice.usable ? yes_no(*slice.usable) : "unknown");
+                mig.push_back(slice.usable == true ? "" : escaped(slice.unusable_reason));
+            }
+            rows.push_back(std::move(mig));
+        }
     }
     std::string out;
     if (cards.empty()) {

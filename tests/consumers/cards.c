@@ -1,6 +1,7 @@
-/* The card inventory through the C interface, printed as `orvel --cards --format json`
-   prints it (its texts are plain sysfs names, printed unescaped): `cards` for the
-   inventory, `cards --within-limits` for each card judged. */
+/* The card inventory through the C interface, with the MIG devices of the GPUs in MIG
+   mode, printed as `orvel --cards --format json` prints it (its texts are plain sysfs
+   names and reasons, printed with only '"' and '\\' escaped): `cards` for the inventory,
+   `cards --within-limits` for each card and device judged. */
 #include <inttypes.h>
 #include <stdbool.h>
 #include <stdio.h>
@@ -9,12 +10,23 @@
 
 #include <orvel/orvel.h>
 
-static void text(const char *key, const char *value, const char *after) {
-    if (value[0] == '\0') {
-        printf("\"%s\":null%s", key, after);
-    } else {
-        printf("\"%s\":\"%s\"%s", key, value, after);
+static void quoted(const char *value) {
+    putchar('"');
+    for (; *value != '\0'; ++value) {
+        if (*value == '"' || *value == '\\') putchar('\\');
+        putchar(*value);
     }
+    putchar('"');
+}
+
+static void text(const char *key, const char *value, const char *after) {
+    printf("\"%s\":", key);
+    if (value[0] == '\0') {
+        printf("null");
+    } else {
+        quoted(value);
+    }
+    printf("%s", after);
 }
 
 static void number(const char *key, orvel_bool has, uint64_t value) {
@@ -25,27 +37,72 @@ static void number(const char *key, orvel_bool has, uint64_t value) {
     }
 }
 
+static void judgement(int32_t usable, const char *reason) {
+    static const char *const words[] = {"null", "false", "true"};
+    printf(",\"usable\":%s,\"unusable_reason\":", words[usable + 1]);
+    if (usable == ORVEL_CARD_USABLE) {
+        printf("null");
+    } else {
+        quoted(reason);
+    }
+}
+
+static void mig_devices(const orvel_card *card, const orvel_mig_device *devices) {
+    uint32_t d;
+    printf("\"mig\":");
+    if (card->mig_mode != ORVEL_MIG_ON) {
+        printf("null,");
+        return;
+    }
+    printf("[");
+    for (d = card->mig_first; d < card->mig_first + card->mig_count; ++d) {
+        const orvel_mig_device *device = &devices[d];
+        printf("%s{", d != card->mig_first ? "," : "");
+        text("uuid", device->uuid, ",");
+        number("gpu_instance_id", device->has_gpu_instance_id, device->gpu_instance_id);
+        number("compute_instance_id", device->has_compute_instance_id, device->compute_instance_id);
+        text("profile", device->profile, ",");
+        number("memory_bytes", device->has_memory_bytes, device->memory_bytes);
+        printf("\"memory_used_bytes\":");
+        if (device->has_memory_used_bytes) {
+            printf("%" PRIu64, device->memory_used_bytes);
+        } else {
+            printf("null");
+        }
+        if (device->usable != ORVEL_CARD_NOT_JUDGED) judgement(device->usable, device->unusable_reason);
+        printf("}");
+    }
+    printf("],");
+}
+
 int main(int argc, char **argv) {
     const bool judged = argc > 1 && strcmp(argv[1], "--within-limits") == 0;
-    size_t count = 0;
+    size_t count = 0, device_count = 0;
     orvel_card *cards = NULL;
-    size_t capacity = 0;
+    orvel_mig_device *devices = NULL;
+    size_t capacity = 0, device_capacity = 0;
     orvel_status status;
-    /* Sized by the count a too-small array gives, until the array holds every card. */
+    /* Sized by the counts too small an array gives, until the arrays hold everything. */
     for (;;) {
-        status = judged ? orvel_cards_within_limits(cards, sizeof *cards, capacity, &count)
-                        : orvel_cards(cards, sizeof *cards, capacity, &count);
+        status = judged ? orvel_inventory_within_limits(cards, sizeof *cards, capacity, &count, devices,
+                                                        sizeof *devices, device_capacity, &device_count)
+                        : orvel_inventory(cards, sizeof *cards, capacity, &count, devices, sizeof *devices,
+                                          device_capacity, &device_count);
         if (status != ORVEL_E_BUFFER) break;
         free(cards);
+        free(devices);
         capacity = count;
-        cards = calloc(capacity, sizeof *cards);
-        if (cards == NULL) return 1;
+        device_capacity = device_count;
+        cards = calloc(capacity ? capacity : 1, sizeof *cards);
+        devices = calloc(device_capacity ? device_capacity : 1, sizeof *devices);
+        if (cards == NULL || devices == NULL) return 1;
     }
     if (status != ORVEL_OK) {
         char message[512];
         orvel_last_error(message, sizeof message);
         fprintf(stderr, "orvel: %s\n", message);
         free(cards);
+        free(devices);
         return 1;
     }
     static const char *const sources[] = {NULL, "nvml", "sysfs"};
@@ -54,6 +111,7 @@ int main(int argc, char **argv) {
         const orvel_card *card = &cards[i];
         printf("%s{", i ? "," : "");
         text("name", card->name, ",");
+        printf("\"found_by\":\"%s\",", card->found_by == ORVEL_FOUND_BY_PCI ? "pci" : "drm");
         text("pci_bus_id", card->pci_bus_id, ",");
         printf("\"vendor_id\":%" PRIu64 ",\"device_id\":%" PRIu64 ",", card->vendor_id, card->device_id);
         text("driver", card->driver, ",");
@@ -65,19 +123,16 @@ int main(int argc, char **argv) {
         number("memory_used_bytes", card->has_memory_used_bytes, card->memory_used_bytes);
         text("uuid", card->uuid, ",");
         number("minor", card->has_minor, card->minor);
+        printf("\"mig_mode\":%s,", card->mig_mode == ORVEL_MIG_UNKNOWN ? "null"
+                                    : card->mig_mode == ORVEL_MIG_ON   ? "true"
+                                                                        : "false");
+        mig_devices(card, devices);
         printf("\"chosen\":%s", card->chosen ? "true" : "false");
-        if (card->usable != ORVEL_CARD_NOT_JUDGED) {
-            static const char *const usable[] = {"null", "false", "true"};
-            printf(",\"usable\":%s,", usable[card->usable + 1]);
-            if (card->usable == ORVEL_CARD_USABLE) {
-                printf("\"unusable_reason\":null");
-            } else {
-                printf("\"unusable_reason\":\"%s\"", card->unusable_reason);
-            }
-        }
+        if (card->usable != ORVEL_CARD_NOT_JUDGED) judgement(card->usable, card->unusable_reason);
         printf("}");
     }
     printf("]}\n");
     free(cards);
+    free(devices);
     return 0;
 }

@@ -176,11 +176,18 @@ def fixture_machines(root: Path) -> dict[str, tuple[Path, Path]]:
     mixed.add_card("card0", vendor="0x8086\n", device="0x7d55\n")
     mixed.add_card("card1", vendor="0x10de\n", device="0x2204\n")
     SysfsTree(root / "none")
+    # A BMC's card beside two GPUs of NVIDIA's driver without DRM cards, and one given to a VM.
+    driver = SysfsTree(root / "driver")
+    driver.add_card("card0", vendor="0x1a03\n", device="0x2000\n")
+    for bus in ("0000:41:00.0", "0000:c1:00.0"):
+        driver.add_driver_gpu(bus, vendor="0x10de\n", device="0x2330\n")
+    driver.add_driver_gpu("0000:81:00.0", vendor="0x10de\n", device="0x2330\n", driver="vfio-pci")
     cpuinfo = FIXTURES / "cpuinfo"
     return {
         "amd": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", amd.root),
         "mixed": (cpuinfo / "20em64t-hybrid-1p6c2t+2ca4co1t.cpuinfo", mixed.root),
         "none": (cpuinfo / "2arm-2c.cpuinfo", root / "none"),
+        "driver": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", driver.root),
     }
 
 
@@ -246,6 +253,9 @@ def cards_program(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return tree / "cards"
 
 
+NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig")
+
+
 def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: Path) -> None:
     namespace_or_skip()
     for machine, (cpuinfo, sys_tree) in fixture_machines(tmp_path).items():
@@ -258,6 +268,8 @@ def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: 
             assert json.loads(done.stdout)["cards"] == expected, (machine, within)
             if machine == "amd":
                 assert expected[0]["driver"] == "amdgpu" and expected[0]["render_node"] == "renderD128"
+            if machine == "driver":
+                assert [card["name"] for card in expected] == ["card0", "0000:41:00.0", "0000:c1:00.0"]
 
 
 def include_dir() -> Path:
@@ -318,7 +330,10 @@ def test_a_program_built_against_the_first_header_runs_unchanged(old_caller: Pat
             command = run_in([str(NATIVE), "--cards", *within, "--format", "json"], cpuinfo=cpuinfo, sys_tree=sys_tree)
             done = run_in([str(old_caller), "--cards", *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
             assert done.returncode == 0, (machine, within, done.stderr)
-            assert json.loads(done.stdout)["cards"] == json.loads(command.stdout)["cards"], (machine, within)
+            # The first header's records have no fields for where a card was found or its MIG devices.
+            expected = [{key: value for key, value in card.items() if key not in NOT_IN_FIRST_HEADER}
+                        for card in json.loads(command.stdout)["cards"]]
+            assert json.loads(done.stdout)["cards"] == expected, (machine, within)
 
 
 def test_a_text_longer_than_its_field_is_cut_at_a_character(cards_program: Path, tmp_path: Path) -> None:
@@ -352,7 +367,7 @@ def test_readme_names_the_header_s_calls_and_nothing_else() -> None:
     section = text[text.index("## From C and C++\n"):]
     section = section[: section.index("The C++ interface")]  # the C part, before orvel::'s names
     named = set(re.findall(r"\b(orvel_[a-z_]+)\(", section)) | set(re.findall(r"`(orvel_[a-z_]+)`", section))
-    named -= {"orvel_card"}  # a record, not a call
+    named -= {"orvel_card", "orvel_mig_device"}  # records, not calls
     assert declared, "no ORVEL_C_API declarations in orvel.h"
     assert named - declared == set(), "the README names calls orvel.h lacks"
     assert declared - named == set(), "orvel.h declares calls the README does not name"
@@ -389,3 +404,73 @@ def test_loading_and_unloading_the_library_again_takes_nothing_more(tmp_path: Pa
         assert in_use, done.stderr
         held[cycles] = int(in_use.group(1).replace(",", ""))
     assert held[20] == held[1], held
+
+
+def test_inventory_with_mig_devices_is_the_command_s(cards_program: Path, tmp_path: Path) -> None:
+    # Two GPUs of NVIDIA's driver without DRM cards, the first in MIG mode with two MIG
+    # devices (the second's instance ids and used memory left blank), the management
+    # library's stand-in answering for them: the C records carry where each card was
+    # found, its MIG mode and its devices as the command's JSON does, in both views.
+    namespace_or_skip()
+    compiler = shutil.which("cc")
+    assert compiler, "no C compiler"
+    stub = tmp_path / "stub" / "libnvidia-ml.so.1"
+    stub.parent.mkdir()
+    run_checked([compiler, "-shared", "-fPIC", "-O1", *WARNINGS.split(), "-o", str(stub),
+                 str(ROOT / "tests" / "nvml_stub" / "nvml_stub.c"), "-ldl"])
+    buses = ["0000:18:00.0", "0000:2a:00.0"]
+    tree = SysfsTree(tmp_path / "sys")
+    tree.add_card("card0", vendor="0x1a03\n", device="0x2000\n")
+    for minor, bus in enumerate(buses):
+        tree.add_driver_gpu(bus, vendor="0x10de\n", device="0x2330\n")
+        info = tmp_path / "driver" / "nvidia" / "gpus" / bus / "information"
+        info.parent.mkdir(parents=True)
+        info.write_text(f"GPU UUID: \t GPU-h100-{minor}\nDevice Minor: \t {minor}\nGPU Excluded:\t No\n")
+    gib = 1 << 30
+    env = dict(os.environ, LD_LIBRARY_PATH=f"{stub.parent}:{library_dir()}", ORVEL_NVML_STUB=(
+        f"totals={80 * gib},{80 * gib};bus_ids={','.join('0000' + b for b in buses)};minors=0,1;mig_modes=1,0;"
+        f"mig_slots=7;mig0=0/MIG-aaaa-0/1/0/1g.10gb/{10 * gib}/0,3/MIG-aaaa-3///3g.40gb/{40 * gib}/"))
+    cpuinfo = FIXTURES / "cpuinfo" / "2arm-2c.cpuinfo"
+    script = 'mount --bind "$1" /proc/cpuinfo && mount --bind "$2" /sys && mount --bind "$3" /proc/driver && shift 3 && exec "$@"'
+
+    def run(argv: list[str]) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(["unshare", "-m", "--", "sh", "-c", script, "sh", str(cpuinfo), str(tree.root),
+                               str(tmp_path / "driver"), *argv], capture_output=True, text=True, env=env, timeout=120)
+
+    # orvel::cards() in C++: each card's found_by and mig_mode, and its MIG devices'
+    # uuids, memory and use, a line each.
+    source = tmp_path / "mig.cpp"
+    source.write_text(
+        "#include <iostream>\n#include <orvel/orvel.hpp>\n"
+        "int main(int argc, char**) {\n"
+        "  for (const orvel::Card& card : orvel::cards(argc > 1)) {\n"
+        "    std::cout << card.name << ' ' << (card.found_by == orvel::FoundBy::Pci ? \"pci\" : \"drm\") << ' '\n"
+        "              << (card.mig_mode ? (*card.mig_mode ? \"true\" : \"false\") : \"null\");\n"
+        "    for (const orvel::MigDevice& device : card.mig) {\n"
+        "      std::cout << ' ' << device.uuid.value_or(\"null\") << '/' << device.memory_bytes.value_or(0) << '/'\n"
+        "                << (device.usable ? (*device.usable ? \"true\" : \"false\") : \"null\");\n"
+        "    }\n    std::cout << '\\n';\n  }\n}\n")
+    cpp_env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    run_checked(["sh", "-c", f'c++ -std=c++17 {WARNINGS} "{source}" $(pkg-config --cflags --libs orvel) -o mig'],
+                cwd=tmp_path, env=cpp_env)
+
+    def words(value: object) -> str:
+        return "null" if value is None else "true" if value is True else "false" if value is False else str(value)
+
+    for within in ([], ["--within-limits"]):
+        command = run([str(NATIVE), "--cards", *within, "--format", "json"])
+        assert command.returncode == 0, command.stderr
+        expected = json.loads(command.stdout)["cards"]
+        assert [card["found_by"] for card in expected] == ["drm", "pci", "pci"], expected
+        assert [card["mig_mode"] for card in expected] == [None, True, False], expected
+        assert [device["uuid"] for device in expected[1]["mig"]] == ["MIG-aaaa-0", "MIG-aaaa-3"], expected
+        done = run([str(cards_program), *within])
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout)["cards"] == expected, within
+        done = run([str(tmp_path / "mig"), *within])
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [
+            " ".join([card["name"], card["found_by"], words(card["mig_mode"]),
+                      *(f"{device['uuid'] or 'null'}/{device['memory_bytes'] or 0}/{words(device.get('usable'))}"
+                        for device in card["mig"] or [])])
+            for card in expected], within

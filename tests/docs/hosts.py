@@ -8,6 +8,11 @@
                     card2 and one NVIDIA GPU, /dev/nvidiactl and /dev/nvidia1
     pod             a Kubernetes pod limited to 4 GiB and 1.5 CPUs on v2, given the 8 GiB
                     card of three, on a host of 8 cores and 16 threads
+    eight-gpus      an ASPEED BMC's card beside eight H100s that NVIDIA's driver has bound
+                    with no DRM card, the first two in MIG mode (the stand-in answering for
+                    the GPUs and their MIG devices)
+    eight-gpus-ctr  the same in a container given /dev/nvidiactl, /dev/nvidia0 and the
+                    capability nodes of one MIG device, its 1g.10gb
 
 An example's commands find `orvel` and `python` on PATH as wrappers that set up the
 process's own view (the sysinfo interposer, the stand-in, its cgroup files bound over
@@ -27,6 +32,7 @@ TESTS = HERE.parent
 sys.path.insert(0, str(TESTS / "python"))
 from sysfs import SysfsTree  # noqa: E402
 from test_cards import STUB as NVML_STUB, mixed_host  # noqa: E402
+from test_driver_gpus import STUB as EIGHT_GPU_STUB, eight_gpu_node  # noqa: E402
 
 # The readers' container cases, whose conftest that module imports as "conftest".
 sys.path.insert(0, str(TESTS / "readers"))
@@ -56,6 +62,18 @@ def four_cards(root: Path) -> None:
         tree.add_file(f"class/drm/renderD{minor}/dev", f"226:{minor}\n")
 
 
+def eight_gpus_ctr(root: Path) -> None:
+    """The eight GPUs' node with the driver's capability files of the first GPU's two GPU
+    instances and their compute instances, and the /proc/devices that names their major."""
+    eight_gpu_node(root)
+    mig = root / "driver" / "nvidia" / "capabilities" / "gpu0" / "mig"
+    for access, minor in (("gi1", 12), ("gi1/ci0", 13), ("gi2", 21), ("gi2/ci0", 22)):
+        (mig / access).mkdir(parents=True, exist_ok=True)
+        (mig / access / "access").write_text(f"DeviceFileMinor: {minor}\nDeviceFileMode: 292\nDeviceFileModify: 1\n")
+    (root / "proc-devices").write_text("Character devices:\n  1 mem\n195 nvidia\n235 nvidia-caps\n\n"
+                                       "Block devices:\n  8 sd\n")
+
+
 def pod(root: Path) -> None:
     """The readers' Kubernetes pod (tests/readers/test_limits.py): its host's three cards
     over root/sys, its cgroup tree and its own /proc files beside them."""
@@ -78,17 +96,21 @@ class Host:
     cpuinfo: Path
     build: object  # (root) -> None: the tree under root/sys and the rest
     nodes: tuple[str, ...] = ()  # under /dev: "dri/renderD128:226:128"
-    nvml: bool = False
+    nvml: str | None = None  # the stand-in's answers (ORVEL_NVML_STUB), None: no library
     pod: bool = False
 
 
 HOSTS = {
     "vm": Host(HERE / "fixtures" / "vm.cpuinfo", lambda root: (root / "sys" / "class" / "drm").mkdir(parents=True)),
-    "four-cards": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nvml=True),
+    "four-cards": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nvml=NVML_STUB),
     "four-cards-ctr": Host(HERE / "fixtures" / "vm.cpuinfo", four_cards, nodes=(
         "dri/renderD128:226:128", "dri/renderD129:226:129", "dri/renderD130:226:130", "nvidiactl:195:255",
-        "nvidia1:195:1"), nvml=True),
+        "nvidia1:195:1"), nvml=NVML_STUB),
     "pod": Host(CPUINFO_16, pod, nodes=tuple(POD.nodes), pod=True),
+    "eight-gpus": Host(HERE / "fixtures" / "vm.cpuinfo", eight_gpu_node, nvml=EIGHT_GPU_STUB),
+    "eight-gpus-ctr": Host(HERE / "fixtures" / "vm.cpuinfo", eight_gpus_ctr, nodes=(
+        "nvidiactl:195:255", "nvidia0:195:0", "nvidia-caps/nvidia-cap12:235:12", "nvidia-caps/nvidia-cap13:235:13"),
+        nvml=EIGHT_GPU_STUB),
 }
 
 # Mounts in the example's namespace, then the example's shell. $1 the host's root.
@@ -97,6 +119,7 @@ set -e
 mount --bind "$1/sys" /sys
 [ ! -d "$1/driver" ] || mount --bind "$1/driver" /proc/driver
 mount --bind "$1/cpuinfo" /proc/cpuinfo
+[ ! -f "$1/proc-devices" ] || mount --bind "$1/proc-devices" /proc/devices
 if [ -n "$ORVEL_EXAMPLE_NODES" ]; then
     mount -t tmpfs -o mode=755 dev-fixture /dev
     for node in $ORVEL_EXAMPLE_NODES; do
@@ -121,8 +144,8 @@ def wrapper(root: Path, host: Host, real: str, preload: Path, stub: Path | None,
     real = f'"${{ORVEL_EXAMPLE_REAL:-{real}}}"' if overridable else shlex.quote(real)
     lines = ["#!/bin/sh", f"export LD_PRELOAD={shlex.quote(str(preload))}",
              f"export ORVEL_FAKE_SYSINFO=totalram={VM_RAM},mem_unit=1"]
-    if stub is not None:
-        lines += [f"export LD_LIBRARY_PATH={shlex.quote(str(stub))}", f"export ORVEL_NVML_STUB='{NVML_STUB}'"]
+    if stub is not None and host.nvml is not None:
+        lines += [f"export LD_LIBRARY_PATH={shlex.quote(str(stub))}", f"export ORVEL_NVML_STUB={shlex.quote(host.nvml)}"]
     if host.pod:
         lines += [f'mount --bind {shlex.quote(str(root / "proc-cgroup"))} /proc/$$/cgroup',
                   f'mount --bind {shlex.quote(str(root / "proc-mountinfo"))} /proc/$$/mountinfo',
@@ -151,7 +174,7 @@ class Hosts:
             (root / "work").mkdir()
             bin_dir = root / "bin"
             bin_dir.mkdir()
-            stub = self.stub if host.nvml else None
+            stub = self.stub if host.nvml is not None else None
             for program, real in (("orvel", self.orvel), ("python", self.python)):
                 (bin_dir / program).write_text(wrapper(root, host, real, self.preload, stub, program == "orvel"))
                 (bin_dir / program).chmod(0o755)

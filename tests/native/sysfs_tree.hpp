@@ -5,13 +5,18 @@
 //   tree.add_card("card1", {"0x1002\n", "0x73bf\n", "8589934592\n"});  // AMD with memory
 //   tree.add_connector("card0", "DP-1");              // class/drm/card0-DP-1
 //   tree.add_render_node("card0", 128);               // class/drm/renderD128
+//   tree.add_driver_gpu("0000:41:00.0", {"0x10de\n", "0x2330\n"});  // bound to nvidia, no DRM card
 //   enumerate_drm_adapters(tree.drm_dir());
+//   fill_hw_facts(tree.sources(ORVEL_NVML_STUB_FULL));
 //
 // Layout, as the kernel makes it:
 //   <root>/devices/pci0000:00/<pci fn>/{vendor,device,mem_info_vram_total}
 //   <root>/devices/pci0000:00/<pci fn>/drm/card0/device -> ../../../<pci fn>
 //   <root>/class/drm/card0 -> ../../devices/pci0000:00/<pci fn>/drm/card0
 //   <root>/class/drm/version                            (a plain file)
+//   <root>/bus/pci/drivers/<driver>/<pci fn> -> ../../../../devices/pci0000:00/<pci fn>
+//   <root>/devices/pci0000:00/<pci fn>/driver -> ../../../bus/pci/drivers/<driver>
+//   <root>/proc/driver/nvidia/gpus/<pci fn>/information
 // Every link is relative, so the tree works where it lies and bind-mounted over /sys.
 // A CardFiles member left empty means that file is not created. add_file and add_link
 // take paths relative to the root for anything the helpers do not cover (broken links,
@@ -29,6 +34,7 @@
 #include <string>
 #include <system_error>
 
+#include "probe/probe_sources.hpp"
 #include "temp_dir.hpp"
 
 namespace orvel_test {
@@ -80,6 +86,37 @@ public:
         return pci;
     }
 
+    // A PCI function at `bus_id` with the given files, bound to `driver`, and no DRM card.
+    std::filesystem::path add_driver_gpu(const std::string& bus_id, const CardFiles& files,
+                                         const std::string& driver = "nvidia") {
+        const std::filesystem::path pci = root_ / "devices" / "pci0000:00" / bus_id;
+        std::filesystem::create_directories(pci);
+        if (files.vendor) write(pci / "vendor", *files.vendor);
+        if (files.device) write(pci / "device", *files.device);
+        bind(bus_id, driver);
+        return pci;
+    }
+
+    // The card's PCI function bound to `driver`, as the driver's list shows it.
+    void bind_card(const std::string& card, const std::string& driver = "nvidia") { bind(pci_name(card), driver); }
+
+    // NVIDIA's information file for the GPU at `bus_id`, in the driver's layout.
+    void add_nvidia_information(const std::string& bus_id, const std::string& text) {
+        add_file("proc/driver/nvidia/gpus/" + bus_id + "/information", text);
+    }
+
+    // The probe's sources on this tree: its DRM directory, NVIDIA's driver list and
+    // information files, `library` for the management library and no CPU listing.
+    ProbeSources sources(const char* library) const {
+        ProbeSources s;
+        s.drm_dir = drm_dir().string();
+        s.nvml_library = library;
+        s.nvidia_gpus_dir = nvidia_gpus_dir_.c_str();
+        s.nvidia_driver_dir = nvidia_driver_dir_.c_str();
+        s.cpuinfo = (root_ / "no-cpuinfo").string();
+        return s;
+    }
+
     // class/drm/<card>-<connector>, a link to a directory beside the card's own.
     void add_connector(const std::string& card, const std::string& connector) {
         const std::string name = card + "-" + connector;
@@ -112,6 +149,14 @@ public:
     }
 
 private:
+    void bind(const std::string& bus_id, const std::string& driver) {
+        std::filesystem::create_directories(root_ / "bus" / "pci" / "drivers" / driver);
+        add_link("bus/pci/drivers/" + driver + "/" + bus_id, "../../../../devices/pci0000:00/" + bus_id);
+        const std::filesystem::path link = root_ / "devices" / "pci0000:00" / bus_id / "driver";
+        std::filesystem::remove(link);
+        std::filesystem::create_directory_symlink("../../../bus/pci/drivers/" + driver, link);
+    }
+
     std::string pci_name(const std::string& card) const {
         const auto found = pci_.find(card);
         if (found == pci_.end()) throw std::logic_error("no card " + card + " in the tree");
@@ -138,6 +183,8 @@ private:
     TempDir dir_{"orvel-sysfs"};
     const std::filesystem::path root_ = dir_.path();
     std::map<std::string, std::string> pci_;  // card name -> PCI function name
+    const std::string nvidia_gpus_dir_ = (root_ / "proc" / "driver" / "nvidia" / "gpus").string();
+    const std::string nvidia_driver_dir_ = (root_ / "bus" / "pci" / "drivers" / "nvidia").string();
 };
 
 }  // namespace orvel_test

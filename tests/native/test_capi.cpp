@@ -128,6 +128,21 @@ TEST(CInterface, FailuresWriteNothingButTheCountAndKeepTheMessage) {
          }},
         {ORVEL_E_ARGUMENT, "count must not be null",
          [](const orvel_facts*, orvel_classification*, orvel_step*) { return orvel_cards(nullptr, 896, 0, nullptr); }},
+        {ORVEL_E_ARGUMENT, "device_count must not be null",
+         [](const orvel_facts*, orvel_classification*, orvel_step*) {
+             std::size_t n = 0;
+             return orvel_inventory(nullptr, 896, 0, &n, nullptr, 664, 0, nullptr);
+         }},
+        {ORVEL_E_ARGUMENT, "device_size is 600; an orvel_mig_device has at least 664 bytes",
+         [](const orvel_facts*, orvel_classification*, orvel_step*) {
+             std::size_t n = 0, m = 0;
+             return orvel_inventory_within_limits(nullptr, 896, 0, &n, nullptr, 600, 0, &m);
+         }},
+        {ORVEL_E_ARGUMENT, "devices must not be null",
+         [](const orvel_facts*, orvel_classification*, orvel_step*) {
+             std::size_t n = 0, m = 0;
+             return orvel_inventory(nullptr, 896, 0, &n, nullptr, 664, 2, &m);
+         }},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(&facts, &result, steps), c.status) << c.message;

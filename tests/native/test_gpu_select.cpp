@@ -189,7 +189,7 @@ TEST(ProbeGraphics, Table) {
         for (const Card& card : c.cards) tree.add_card(card.name, card.files);
         NvmlStubEnv stub(c.stub);
         HwFacts facts = earlier_steps();
-        probe_graphics(facts, tree.drm_dir(), c.library);
+        probe_graphics(facts, tree.sources(c.library));
         EXPECT_EQ(describe(facts), describe(c.expected));
     }
 }
@@ -198,7 +198,9 @@ TEST(ProbeGraphics, ScanErrorWritesNothing) {
     SysfsTree tree;
     tree.add_file("class/drm-file", "not a directory\n");
     HwFacts facts = earlier_steps();
-    EXPECT_THROW(probe_graphics(facts, tree.root() / "class" / "drm-file", ORVEL_NVML_STUB_FULL),
+    ProbeSources sources = tree.sources(ORVEL_NVML_STUB_FULL);
+    sources.drm_dir = (tree.root() / "class" / "drm-file").string();
+    EXPECT_THROW(probe_graphics(facts, sources),
                  std::filesystem::filesystem_error);
     EXPECT_EQ(describe(facts), describe(kNothing));
 }

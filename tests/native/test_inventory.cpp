@@ -87,6 +87,7 @@ public:
         s.drm_dir = sysfs_.drm_dir().string();
         s.nvml_library = ORVEL_NVML_STUB_FULL;
         s.nvidia_gpus_dir = nvidia_dir_.c_str();
+        s.nvidia_driver_dir = no_driver_dir_.c_str();
         s.cpuinfo = (dir_.path() / "no-cpuinfo").string();
         return s;
     }
@@ -104,6 +105,7 @@ public:
 private:
     orvel_test::TempDir dir_{"orvel-inventory"};
     const std::string nvidia_dir_ = (dir_.path() / "nvidia").string();
+    const std::string no_driver_dir_ = (dir_.path() / "no-driver").string();
     SysfsTree sysfs_;
 };
 

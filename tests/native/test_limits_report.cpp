@@ -85,7 +85,7 @@ TEST(LimitsReport, Json) {
     EXPECT_EQ(step["facts"]["logical_threads"]["source"], "/sys/fs/cgroup/pod/cpu.max");
     EXPECT_EQ(step["facts"]["gpu_kind"]["source"], "/dev");
     EXPECT_EQ(step["facts"]["is_apple_silicon"]["source"], nullptr);
-    EXPECT_EQ(step["cards"], nlohmann::json::parse(R"([{"card": "card0", "usable": false}])"));
+    EXPECT_EQ(step["cards"], nlohmann::json::parse(R"([{"card": "card0", "found_by": "drm", "usable": false}])"));
     EXPECT_EQ(step["usable_cards"], 1);
     EXPECT_EQ(step["usable_vram_bytes"], 8 * kGiB);
     EXPECT_EQ(step["unknown_cards"], nlohmann::json::parse(R"(["card2"])"));
@@ -127,7 +127,7 @@ TEST(LimitsReport, TextRowsAndTheLimitsStep) {
                         "ram_bytes         64.00 GiB  4.00 GiB  4.00 GiB   /sys/fs/cgroup/pod/memory.max\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("cards: card0 (no device node)\n"
+    EXPECT_NE(text.find("cards: card0 (drm: no device node)\n"
                         "usable cards: 1 (8.00 GiB dedicated memory); unknown: card2\n"
                         "no limit from /sys/fs/cgroup/pod/x (not a number)\n\nrule"),
               std::string::npos)

@@ -77,7 +77,7 @@ TEST(NvmlQuery, NotLoadedWithoutAnNvidiaCard) {
     tree.add_card("card2", {"0x0000\n", "0x2204\n"});  // skipped, so not an NVIDIA card
     NvmlStubEnv stub("totals=1000");
     HwFacts facts;
-    probe_graphics(facts, tree.drm_dir(), ORVEL_NVML_STUB_FULL);
+    probe_graphics(facts, tree.sources(ORVEL_NVML_STUB_FULL));
     EXPECT_EQ(stub.calls(), Calls{});
     EXPECT_EQ(facts.vram_bytes, 8589934592u);
 }
@@ -88,7 +88,7 @@ TEST(NvmlQuery, LoadedOnceForSeveralNvidiaCards) {
     tree.add_card("card1", {"0x10de\n", "0x2484\n"});
     NvmlStubEnv stub("totals=1000");
     HwFacts facts;
-    probe_graphics(facts, tree.drm_dir(), ORVEL_NVML_STUB_FULL);
+    probe_graphics(facts, tree.sources(ORVEL_NVML_STUB_FULL));
     EXPECT_EQ(stub.calls(), (Calls{"load", "init", "count", "handle 0", "memory 0", "shutdown", "unload"}));
     EXPECT_EQ(facts.vram_bytes, 1000u);
 }

@@ -16,15 +16,25 @@
  *                          pci_fail=I,J indices whose PCI query fails
  *                          uuids=U,V    device i's UUID (default: the query fails)
  *                          minors=M,N   device i's minor number (default: the query fails)
+ *                          mig_modes=M,N  device i's current MIG mode, 1 enabled, 0 not, -
+ *                                       (or past the end) the query fails
+ *                          mig_slots=N,M  device i's MIG slot count (default: the query fails)
+ *                          migI=S/UUID/GI/CI/PROFILE/TOTAL/USED,...   device I's MIG devices,
+ *                                       one per occupied slot S (any other slot is empty:
+ *                                       NOT_FOUND); a field left empty makes its call fail,
+ *                                       and S/! fails the slot's handle
  *   ORVEL_NVML_STUB_LOG  file to which every call is appended, one line each:
  *                          load, init, shutdown, count, handle <i>, memory <i>,
- *                          pci <i>, uuid <i>, minor <i>, unload
+ *                          pci <i>, uuid <i>, minor <i>, mig_mode <i>, mig_slots <i>,
+ *                          mig <i>/<slot>, unload
  *
  * A failing count, handle or memory call still fills in its outputs (the device count,
  * device i's handle, device i's totals), so a caller that ignores a status shows up
  * in its result.
  *
- * Built with -DORVEL_STUB_OMIT_MEMORY_INFO it lacks nvmlDeviceGetMemoryInfo. */
+ * Built with -DORVEL_STUB_OMIT_MEMORY_INFO it lacks nvmlDeviceGetMemoryInfo, and with
+ * -DORVEL_STUB_OMIT_MIG every MIG entry point, as a library older than MIG does.
+ * Signatures and status codes follow NVIDIA's nvml.h. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -145,8 +155,45 @@ int nvmlDeviceGetCount_v2(unsigned int* count) {
     return status_of("count");
 }
 
-/* Handles point into this table; index i is device i. */
+/* Handles point into these tables; index i is device i, and MIG slot s of device i
+ * is mig_devices[i][s]. */
 static char devices[MAX_DEVICES];
+#define MAX_MIG_SLOTS 16
+static char mig_devices[MAX_DEVICES][MAX_MIG_SLOTS];
+
+/* Whether `handle` is a MIG device's; its device and slot then. */
+static int mig_of(const void* handle, unsigned* device, unsigned* slot) {
+    const char* at = (const char*)handle;
+    if (at < &mig_devices[0][0] || at >= &mig_devices[0][0] + sizeof mig_devices) {
+        return 0;
+    }
+    *device = (unsigned)((at - &mig_devices[0][0]) / MAX_MIG_SLOTS);
+    *slot = (unsigned)((at - &mig_devices[0][0]) % MAX_MIG_SLOTS);
+    return 1;
+}
+
+/* Field `field` (0 the slot) of device's MIG entry for `slot`, copied into out; 0 when
+ * the slot is empty, -1 when the field is empty or absent (its call fails). */
+static int mig_field(unsigned device, unsigned slot, unsigned field, char* out, size_t size) {
+    char key[16], entry[256];
+    snprintf(key, sizeof key, "mig%u", device);
+    for (unsigned i = 0; item_of(key, i, entry, sizeof entry); ++i) {
+        char* rest = entry;
+        char* part = strsep(&rest, "/");
+        if (part == NULL || strtoul(part, NULL, 10) != slot) {
+            continue;
+        }
+        for (unsigned f = 1; f <= field; ++f) {
+            part = strsep(&rest, "/");
+        }
+        if (part == NULL || *part == '\0') {
+            return -1;
+        }
+        snprintf(out, size, "%s", part);
+        return 1;
+    }
+    return 0;
+}
 
 int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** device) {
     log_call("handle", (long)index);
@@ -162,6 +209,17 @@ int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** device) {
 #ifndef ORVEL_STUB_OMIT_MEMORY_INFO
 int nvmlDeviceGetMemoryInfo(void* device, struct stub_memory* memory) {
     unsigned index = (unsigned)((char*)device - devices);
+    unsigned slot = 0;
+    if (mig_of(device, &index, &slot)) {
+        char total[32], used[32];
+        if (mig_field(index, slot, 5, total, sizeof total) != 1 || mig_field(index, slot, 6, used, sizeof used) != 1) {
+            return 999;
+        }
+        memory->total = strtoull(total, NULL, 10);
+        memory->used = strtoull(used, NULL, 10);
+        memory->free = memory->total - memory->used;
+        return 0;
+    }
     unsigned long long totals[MAX_DEVICES];
     unsigned n = list_of("totals", totals, MAX_DEVICES);
     log_call("memory", (long)index);
@@ -202,6 +260,10 @@ int nvmlDeviceGetPciInfo_v3(void* device, struct stub_pci_info* pci) {
 
 int nvmlDeviceGetUUID(void* device, char* uuid, unsigned length) {
     unsigned index = (unsigned)((char*)device - devices);
+    unsigned slot = 0;
+    if (mig_of(device, &index, &slot)) {
+        return mig_field(index, slot, 1, uuid, length) == 1 ? 0 : 999;
+    }
     log_call("uuid", (long)index);
     return item_of("uuids", index, uuid, length) ? 0 : 999;
 }
@@ -214,5 +276,83 @@ int nvmlDeviceGetMinorNumber(void* device, unsigned* minor) {
         return 999;
     }
     *minor = (unsigned)strtoul(buf, NULL, 10);
+    return 0;
+}
+
+#ifndef ORVEL_STUB_OMIT_MIG
+/* NVML_ERROR_NOT_FOUND */
+#define STUB_NOT_FOUND 6
+
+int nvmlDeviceGetMigMode(void* device, unsigned* current, unsigned* pending) {
+    unsigned index = (unsigned)((char*)device - devices);
+    char buf[32];
+    log_call("mig_mode", (long)index);
+    if (!item_of("mig_modes", index, buf, sizeof buf) || buf[0] == '-') {
+        return 999;
+    }
+    *current = (unsigned)strtoul(buf, NULL, 10);
+    *pending = *current;
+    return 0;
+}
+
+int nvmlDeviceGetMaxMigDeviceCount(void* device, unsigned* count) {
+    unsigned index = (unsigned)((char*)device - devices);
+    char buf[32];
+    log_call("mig_slots", (long)index);
+    if (!item_of("mig_slots", index, buf, sizeof buf)) {
+        return 999;
+    }
+    *count = (unsigned)strtoul(buf, NULL, 10);
+    return 0;
+}
+
+int nvmlDeviceGetMigDeviceHandleByIndex(void* device, unsigned slot, void** mig) {
+    unsigned index = (unsigned)((char*)device - devices);
+    char buf[64];
+    snprintf(buf, sizeof buf, "mig %u/%u", index, slot);
+    log_call(buf, -1);
+    if (index >= MAX_DEVICES || slot >= MAX_MIG_SLOTS) {
+        return STUB_NOT_FOUND;
+    }
+    int found = mig_field(index, slot, 1, buf, sizeof buf);
+    if (found == 0) {
+        return STUB_NOT_FOUND;
+    }
+    if (found == 1 && strcmp(buf, "!") == 0) {
+        return 999;
+    }
+    *mig = &mig_devices[index][slot];
+    return 0;
+}
+
+static int mig_number(void* device, unsigned field, unsigned* out) {
+    unsigned index = 0, slot = 0;
+    char buf[32];
+    if (!mig_of(device, &index, &slot)) {
+        return 3; /* NVML_ERROR_NOT_SUPPORTED on a whole GPU */
+    }
+    if (mig_field(index, slot, field, buf, sizeof buf) != 1) {
+        return 999;
+    }
+    *out = (unsigned)strtoul(buf, NULL, 10);
+    return 0;
+}
+
+int nvmlDeviceGetGpuInstanceId(void* device, unsigned* id) { return mig_number(device, 2, id); }
+
+int nvmlDeviceGetComputeInstanceId(void* device, unsigned* id) { return mig_number(device, 3, id); }
+#endif
+
+int nvmlDeviceGetName(void* device, char* name, unsigned length) {
+    unsigned index = 0, slot = 0;
+    char profile[64];
+    if (!mig_of(device, &index, &slot)) {
+        snprintf(name, length, "NVIDIA H100 80GB HBM3");
+        return 0;
+    }
+    if (mig_field(index, slot, 4, profile, sizeof profile) != 1) {
+        return 999;
+    }
+    snprintf(name, length, "NVIDIA H100 80GB HBM3 MIG %s", profile);
     return 0;
 }

@@ -5,6 +5,7 @@
     tree.add_card("card1", vendor="0x1002\\n", device="0x73bf\\n", vram="8589934592\\n")
     tree.add_connector("card0", "DP-1")             # class/drm/card0-DP-1
     tree.add_render_node("card0", 128)              # class/drm/renderD128
+    tree.add_driver_gpu("0000:41:00.0", vendor="0x10de\n", device="0x2330\n")  # no DRM card
     namespace.probe(sys_tree=tree.root)             # tree.drm_dir is then /sys/class/drm
 
 Layout, as the kernel makes it:
@@ -74,6 +75,19 @@ class SysfsTree:
         name = f"{card}-{connector}"
         (self.pci_dir(card) / "drm" / card / name).mkdir(parents=True)
         self.add_link(f"class/drm/{name}", f"{self._card_link(card)}/{name}")
+
+    def add_driver_gpu(self, bus_id: str, *, vendor: str, device: str, driver: str = "nvidia") -> Path:
+        """A PCI function at bus_id with the given files, bound to `driver` and listed in
+        bus/pci/drivers/<driver>/, with no DRM card. Returns the PCI function directory."""
+        pci = self.root / "devices" / "pci0000:00" / bus_id
+        pci.mkdir(parents=True)
+        (pci / "vendor").write_text(vendor)
+        (pci / "device").write_text(device)
+        listing = self.root / "bus" / "pci" / "drivers" / driver
+        listing.mkdir(parents=True, exist_ok=True)
+        os.symlink(f"../../../bus/pci/drivers/{driver}", pci / "driver")
+        os.symlink(f"../../../../devices/pci0000:00/{bus_id}", listing / bus_id)
+        return pci
 
     def add_render_node(self, card: str, minor: int) -> None:
         """class/drm/renderD<minor>, a link to a directory under the card's PCI function."""

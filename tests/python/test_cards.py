@@ -16,8 +16,8 @@ import pytest
 from sysfs import SysfsTree
 
 GiB = 1 << 30
-KEYS = ["name", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind", "is_intel_arc",
-        "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "chosen"]
+KEYS = ["name", "found_by", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind", "is_intel_arc",
+        "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "mig_mode", "mig", "chosen"]
 
 # The library lists the second NVIDIA card first, under its own spelling of the bus id.
 STUB = ("totals=25769803776,10737418240;used=2147483648,4294967296;"
@@ -69,7 +69,7 @@ def mixed_host(root: Path) -> None:
 
 def run_calls(root: Path, nvml_stub, env: dict[str, str] | None = None) -> dict:
     script = 'mount --bind "$1" /sys && mount --bind "$2" /proc/driver && exec "$3" -c "$4"'
-    full_env = dict(os.environ, LD_LIBRARY_PATH=str(nvml_stub.full), ORVEL_NVML_STUB=STUB, **(env or {}))
+    full_env = {**os.environ, "LD_LIBRARY_PATH": str(nvml_stub.full), "ORVEL_NVML_STUB": STUB, **(env or {})}
     for name in ("CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "ROCR_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES"):
         if name not in (env or {}):
             full_env.pop(name, None)
@@ -98,10 +98,10 @@ def test_each_card_its_own(mixed: dict) -> None:
     named = by_name(cards)
     assert sorted(named) == ["card0", "card1", "card2", "card3"]
     assert named["card0"] == {
-        "name": "card0", "pci_bus_id": "0000:00:02.0", "vendor_id": 0x10DE, "device_id": 0x2204,
+        "name": "card0", "found_by": "drm", "pci_bus_id": "0000:00:02.0", "vendor_id": 0x10DE, "device_id": 0x2204,
         "driver": "nvidia", "render_node": "renderD128", "kind": "discrete", "is_intel_arc": False,
         "memory_bytes": 10 * GiB, "memory_source": "nvml", "memory_used_bytes": 4 * GiB, "uuid": "GPU-aaaa-0",
-        "minor": 0, "chosen": True,
+        "minor": 0, "mig_mode": None, "mig": None, "chosen": True,
     }
     assert (named["card1"]["memory_bytes"], named["card1"]["uuid"], named["card1"]["chosen"]) == (
         24 * GiB, "GPU-bbbb-1", False)

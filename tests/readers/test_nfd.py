@@ -59,6 +59,7 @@ def test_the_probed_facts(command: list[str]) -> None:
     expected = expected_labels(dict(orvel.detect_hw_facts()), orvel.detect_orvel_word())
     expected[f"{DEFAULT_NAMESPACE}/orvel-cards"] = str(len(cards))
     expected[f"{DEFAULT_NAMESPACE}/orvel-discrete-cards"] = str(sum(card["kind"] == "discrete" for card in cards))
+    expected[f"{DEFAULT_NAMESPACE}/orvel-mig-devices"] = str(sum(len(card["mig"] or []) for card in cards))
     assert read_labels(done.out) == expected
 
 

@@ -19,6 +19,8 @@ from conftest import RECORDS, TIERS, Namespace, classified, run, tool
 from exposition import Labels, families, parse
 from sysfs import SysfsTree
 from test_cards import STUB, mixed_cards
+from test_driver_gpus import STUB as MIG_STUB
+from test_driver_gpus import eight_gpu_tree
 from test_parity import inside
 
 # The families in the order they are written.
@@ -188,3 +190,23 @@ def test_readers_take_a_gauge_a_card(namespace: Namespace, nvml_stub: object, no
         (("card", "card1"), ("kind", "discrete"), ("pci_bus_id", "0000:00:03.0"), ("vendor", "nvidia")): 24 * 2**30,
         (("card", "card2"), ("kind", "discrete"), ("pci_bus_id", "0000:00:04.0"), ("vendor", "amd")): 16 * 2**30,
     }
+
+
+def test_readers_take_a_gauge_a_mig_device(namespace: Namespace, nvml_stub: object, node_exporter: Exporter,
+                                           both: dict[str, list[str]], tmp_path: Path) -> None:
+    tree = SysfsTree(tmp_path / "sys")
+    eight_gpu_tree(tree)
+    env = {"LD_LIBRARY_PATH": str(nvml_stub.full), "ORVEL_NVML_STUB": MIG_STUB}  # type: ignore[attr-defined]
+    status, out, err = inside(namespace, both, [["--format", "prometheus"]], sys_tree=tree.root, env=env)[0]
+    assert status == 0, err
+    check_metrics(str(out).encode())
+    (node_exporter.directory / "orvel.prom").write_text(str(out))
+    samples = sorted_labels(parse(node_exporter.scrape()))
+    migs = {labels: float(value) for (name, labels), value in samples.items() if name == "orvel_mig_memory_bytes"}
+    assert migs == {
+        (("card", "nvidia0"), ("profile", "1g.10gb"), ("uuid", "MIG-aaaa-0")): 10 * 2**30,
+        (("card", "nvidia0"), ("profile", "3g.40gb"), ("uuid", "MIG-aaaa-3")): 40 * 2**30,
+        (("card", "nvidia1"), ("profile", "7g.80gb"), ("uuid", "MIG-bbbb-0")): 80 * 2**30,
+    }
+    vram = {name: float(value) for (name, labels), value in samples.items() if name == "orvel_vram_bytes"}
+    assert vram == {"orvel_vram_bytes": 80 * 2**30}

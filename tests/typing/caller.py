@@ -56,6 +56,11 @@ for card in cards:
     own_memory = assert_type(card["memory_bytes"], int | None)
     source = assert_type(card["memory_source"], Literal["nvml", "sysfs"] | None)
     assert card["kind"] in ("discrete", "integrated") and isinstance(card["chosen"], bool)
+    found_by = assert_type(card["found_by"], Literal["drm", "pci"])
+    in_mig_mode = assert_type(card["mig_mode"], bool | None)
+    for mig_device in assert_type(card["mig"], list[orvel.MigDevice] | None) or []:
+        profile = assert_type(mig_device["profile"], str | None)
+        mig_memory = assert_type(mig_device["memory_bytes"], int | None)
 for usable_card in usable_cards:
     may_use = assert_type(usable_card["usable"], bool | None)
     why_not = assert_type(usable_card["unusable_reason"], str | None)

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "probe/file_text.hpp"
 #include "probe/gpu_candidate.hpp"
-#include "probe/limits/limit_file.hpp"
 
 namespace {
 
@@ -43,6 +43,12 @@ bool dri_node_usable(const std::string& dev_file, const std::string& node, const
     return wanted && node_usable(node, *wanted, sources);
 }
 
+// A GPU found through NVIDIA's driver list is bound to it, whatever its `driver` link
+// could be read as.
+bool of_nvidia_driver(const CardRecord& card) {
+    return card.found_by == FoundBy::Pci || card.driver == std::string_view(kNvidiaDriver);
+}
+
 // A card of NVIDIA's own driver: CUDA, the management library and the driver's graphics
 // stack open /dev/nvidiactl and the GPU's /dev/nvidia<minor>, both; its DRM nodes give
 // no compute.
@@ -69,8 +75,10 @@ void judge_drm_nodes(CardRecord& card, const std::string& drm_dir, const LimitSo
     if (!card_dir.empty() && card_dir.back() != '/') card_dir += '/';
     card_dir += card.name;
     const std::string dri = sources.dev_dir + "/dri/";
-    std::string tried = dri + card.name;
-    bool usable = dri_node_usable(card_dir + "/dev", tried, sources);
+    // A GPU of NVIDIA's driver list has no DRM card: its node is /dev/nvidia<minor> alone.
+    const bool drm = card.found_by == FoundBy::Drm;
+    std::string tried = drm ? dri + card.name : std::string();
+    bool usable = drm && dri_node_usable(card_dir + "/dev", tried, sources);
     if (!usable && card.render_node) {
         const std::string node = dri + *card.render_node;
         usable = dri_node_usable(card_dir + "/device/drm/" + *card.render_node + "/dev", node, sources);
@@ -84,8 +92,13 @@ void judge_drm_nodes(CardRecord& card, const std::string& drm_dir, const LimitSo
 }  // namespace
 
 void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources) {
+    if (card.excluded) {
+        card.usable = false;
+        card.unusable_reason = kExcludedByDriver;
+        return;
+    }
     const int saved_errno = errno;
-    if (card.driver == std::string_view(kNvidiaDriver)) {
+    if (of_nvidia_driver(card)) {
         judge_nvidia_nodes(card, sources);
     } else {
         judge_drm_nodes(card, drm_dir, sources);
@@ -110,10 +123,12 @@ CardIdentity identity_of(const CardRecord& card, const LimitSources& sources) {
     identity.nvidia_uuid = card.uuid.value_or("");
     identity.render_minor = card.render_minor ? static_cast<long>(*card.render_minor) : -1;
     if (card.vendor_id == kVendorNvidia) {
-        identity.runtime_may_open = card.driver == std::string_view(kNvidiaDriver) && card.usable == true;
+        identity.runtime_may_open = of_nvidia_driver(card) && card.usable == true;
+        identity.mig_mode = card.mig_mode;
     } else if (card.vendor_id == kVendorAmd) {
         identity.runtime_may_open = card.render_minor && render_node_open(*card.render_minor, sources);
     }
+    for (const MigRecord& device : card.mig) identity.mig_uuids.push_back(device.uuid.value_or(""));
     return identity;
 }
 
@@ -137,17 +152,44 @@ void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& source
         has_amd = has_amd || card.vendor_id == kVendorAmd;
     }
     const KfdTopology kfd = has_amd ? kfd_topology_as_opened(sources) : KfdTopology{};
-    const std::vector<CardVisibility> answers = card_visibility(identities, sources.visibility_variables(), kfd);
+    const VisibilityVariables variables = sources.visibility_variables();
+    const std::vector<CardVisibility> answers = card_visibility(identities, variables, kfd);
+    // A list of GPUs that names one in MIG mode leaves open which of its MIG devices CUDA gives.
+    const bool gpus_listed = variables.cuda_visible_devices && !variables.cuda_visible_devices->empty() &&
+                             variables.cuda_visible_devices->find("MIG-") == std::string::npos;
     for (std::size_t i = 0; i < cards.size() && i < answers.size(); ++i) {
         CardRecord& card = cards[i];
         // A card no node opens stays as its nodes left it, whatever the variables say.
-        if (card.usable != true || answers[i].state == Visibility::Visible) continue;
-        if (answers[i].state == Visibility::Hidden) {
-            card.usable = false;
-        } else {
-            card.usable.reset();
+        if (card.usable == true && answers[i].state != Visibility::Visible) {
+            if (answers[i].state == Visibility::Hidden) {
+                card.usable = false;
+            } else {
+                card.usable.reset();
+            }
+            card.unusable_reason = answers[i].reason;
         }
-        card.unusable_reason = answers[i].reason;
+        // A MIG device keeps no more than its GPU, and a list of MIG devices decides each.
+        for (std::size_t j = 0; j < card.mig.size(); ++j) {
+            MigRecord& device = card.mig[j];
+            // What hides a device decides even where its nodes left its use unknown.
+            const bool hidden = j < answers[i].mig.size() && answers[i].mig[j].state == Visibility::Hidden;
+            if (device.usable == false || (!device.usable && !hidden)) continue;
+            if (card.usable != true) {
+                device.usable = card.usable;
+                device.unusable_reason = card.unusable_reason;
+            } else if (gpus_listed) {
+                device.usable.reset();
+                device.unusable_reason = "CUDA_VISIBLE_DEVICES names the GPU, not one of its MIG devices: which "
+                                         "MIG device CUDA then gives is left open";
+            } else if (j < answers[i].mig.size() && answers[i].mig[j].state != Visibility::Visible) {
+                if (answers[i].mig[j].state == Visibility::Hidden) {
+                    device.usable = false;
+                } else {
+                    device.usable.reset();
+                }
+                device.unusable_reason = answers[i].mig[j].reason;
+            }
+        }
     }
     errno = saved_errno;
 }
@@ -167,7 +209,14 @@ CardTotals card_totals(const std::vector<CardRecord>& cards) {
             functions.push_back(*card.pci_bus_id);
         }
         ++out.usable_cards;
-        if (card.discrete) out.usable_vram_bytes += card.memory_bytes.value_or(0);
+        if (card.mig_mode == true) {
+            // A GPU in MIG mode is used through its MIG devices, each with its own memory.
+            for (const MigRecord& device : card.mig) {
+                if (device.usable == true) out.usable_vram_bytes += device.memory_bytes.value_or(0);
+            }
+        } else if (card.discrete) {
+            out.usable_vram_bytes += card.memory_bytes.value_or(0);
+        }
     }
     return out;
 }

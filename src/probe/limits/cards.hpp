@@ -18,11 +18,16 @@
 // node). Each must be a character device. Access is asked of faccessat with AT_EACCESS,
 // which the cgroup's device controller answers as it answers an open, and which does
 // not start the device as opening an NVIDIA node would. A container given no card has
-// none of these nodes, though sysfs lists every card of the host.
+// none of these nodes, though sysfs lists every card of the host. A GPU of NVIDIA's
+// driver list is of NVIDIA's driver and has no DRM nodes; one the driver excludes is
+// never usable.
 void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources);
 
 // How the reason of a card no node opens begins.
 inline constexpr char kNoDeviceNode[] = "no device node";
+
+// The reason of a GPU whose information file says "GPU Excluded: Yes".
+inline constexpr char kExcludedByDriver[] = "excluded by NVIDIA's driver (GPU Excluded: Yes)";
 
 // The runtimes' visibility variables applied to cards already judged by their nodes: a
 // card they hide is not usable, with the variable named; a card whose visibility orvel
@@ -30,6 +35,8 @@ inline constexpr char kNoDeviceNode[] = "no device node";
 // Each runtime numbers only the devices it can open, as the variables' indices count
 // them: CUDA the cards of NVIDIA's driver judged usable, ROCm the KFD nodes (or without
 // the topology the AMD cards) whose render node this process may open.
+// A MIG device already judged usable follows its GPU, and a list of MIG devices in
+// CUDA_VISIBLE_DEVICES.
 void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources);
 
 // The character major of NVIDIA's device nodes, the minor of its control node, and the
@@ -42,7 +49,7 @@ inline constexpr char kNvidiaDriver[] = "nvidia";
 inline constexpr unsigned kDrmMajor = 226;
 
 // What the cards under limits add up to: the cards known usable, the dedicated memory
-// of the usable discrete ones, and the cards whose use cannot be known (counted in
+// of the usable discrete ones (of a GPU in MIG mode, that of its usable MIG devices), and the cards whose use cannot be known (counted in
 // neither total).
 struct CardTotals {
     std::uint32_t usable_cards = 0;

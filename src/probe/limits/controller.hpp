@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "probe/limits/limit_file.hpp"
+#include "probe/file_text.hpp"
 
 // What one cgroup directory's files give for one limit: its state, the value when
 // the state is Limit, and the file that decided (the one a bad state names).

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "probe/limits/limit_file.hpp"
+#include "probe/file_text.hpp"
+#include "probe/limits/cuda_mig.hpp"
 #include "probe/limits/runtime_entries.hpp"
 #include "probe/limits/text_fields.hpp"
 
@@ -113,6 +114,9 @@ struct CudaList {
     // Why the cards the list did not keep are unknown rather than hidden: an entry from
     // which on orvel cannot follow the list.
     std::string unsure;
+    // The answers of a list of MIG devices, which decides each card and each of its MIG
+    // devices itself; indexed as the cards are, empty for any other list.
+    std::vector<CardVisibility> decided;
 };
 
 CardVisibility named_twice(const std::string& what) {
@@ -206,15 +210,13 @@ CudaList index_list(const std::vector<std::string_view>& entries, std::size_t co
     return list;
 }
 
-// A MIG instance is a slice of one card, named by a UUID of its own that only the
-// driver's library maps to the card: neither the card nor its share is known here.
-CudaList mig_list(const std::vector<std::string_view>& /*entries*/, const std::vector<CardIdentity>& /*cards*/,
-                  const std::vector<std::size_t>& /*nvidia*/) {
+// A MIG device is a slice of one card, named by a UUID of its own: the MIG rules decide
+// the cards CUDA counts and their MIG devices.
+CudaList mig_list(const std::vector<std::string_view>& entries, const std::vector<CardIdentity>& cards,
+                  const std::vector<std::size_t>& nvidia) {
     CudaList list;
-    list.every = {Visibility::Unknown,
-                  std::string(kVariable) +
-                      " names a MIG instance, a slice of a card that orvel does not match to the cards",
-                  std::nullopt};
+    list.decided.resize(cards.size());
+    apply_cuda_mig(cards, nvidia, entries, list.decided);
     return list;
 }
 
@@ -274,6 +276,10 @@ void apply_cuda(const std::vector<CardIdentity>& cards, const VisibilityVariable
     const CudaList list = read_list(value, cards, nvidia);
     if (list.every) {
         for (const std::size_t card : nvidia) out[card] = *list.every;
+        return;
+    }
+    if (!list.decided.empty()) {
+        for (const std::size_t card : nvidia) out[card] = list.decided[card];
         return;
     }
     const bool by_uuid = starts_with(strip(value), "GPU-");

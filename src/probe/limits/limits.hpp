@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/limits/limit_file.hpp"
+#include "probe/file_text.hpp"
 #include "probe/limits/visibility.hpp"
 
 // Which cgroup hierarchy the limits came from.
@@ -57,6 +57,9 @@ struct LimitSources {
     // devices (read only when an AMD card is listed).
     VisibilityVariables (*visibility_variables)() = visibility_variables_from_environment;
     std::string kfd_nodes_dir = kKfdNodesDir;
+    // NVIDIA's MIG capability files, and where the nvidia-caps nodes' major is named.
+    std::string nvidia_capabilities_dir = "/proc/driver/nvidia/capabilities";
+    std::string proc_devices = "/proc/devices";
     long page_size = ::sysconf(_SC_PAGESIZE);
 };
 

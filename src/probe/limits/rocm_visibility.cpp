@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "probe/limits/limit_file.hpp"
+#include "probe/file_text.hpp"
 #include "probe/limits/runtime_entries.hpp"
 #include "probe/limits/text_fields.hpp"
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "probe/gpu_candidate.hpp"
@@ -29,6 +30,12 @@ VisibilityVariables visibility_variables_from_environment();
 
 // What the variables need to know of a card of the inventory.
 struct CardIdentity {
+    // A card's identity by its leading facts; the MIG facts start empty.
+    CardIdentity(std::string card = {}, std::string bus_id = {}, std::uint64_t vendor = 0, std::uint64_t device = 0,
+                 std::string uuid = {}, long render = -1, bool may_open = true)
+        : name(std::move(card)), pci_bus_id(std::move(bus_id)), vendor_id(vendor), device_id(device),
+          nvidia_uuid(std::move(uuid)), render_minor(render), runtime_may_open(may_open) {}
+
     std::string name;          // "card0"
     std::string pci_bus_id;    // "0000:01:00.0"; empty when unknown
     std::uint64_t vendor_id = 0;
@@ -39,11 +46,18 @@ struct CardIdentity {
     // it is bound to NVIDIA's driver and nvidiactl and its nvidia<minor> are open; for
     // an AMD card, its render node. A runtime numbers only the devices it can open.
     bool runtime_may_open = true;
+    std::optional<bool> mig_mode;         // NVIDIA: in MIG mode; empty when unknown
+    std::vector<std::string> mig_uuids;   // its MIG devices' "MIG-..." ("" when unknown)
 };
 
 enum class Visibility : std::uint8_t { Visible, Hidden, Unknown };
 
 struct CardVisibility {
+    // The card's own answer; a list of MIG devices adds theirs after.
+    CardVisibility(Visibility answer = Visibility::Visible, std::string why = {},
+                   std::optional<unsigned> index = std::nullopt)
+        : state(answer), reason(std::move(why)), runtime_index(index) {}
+
     Visibility state = Visibility::Visible;
     // Names the variable that hides the card, or why its visibility is unknown; empty
     // when visible.
@@ -51,6 +65,13 @@ struct CardVisibility {
     // The card's number in its runtime once the variables applied it (CUDA's device
     // index, HIP's), when known; absent for hidden cards and other vendors.
     std::optional<unsigned> runtime_index;
+    // The card's MIG devices, in its order, where a list of MIG devices decides them;
+    // empty otherwise.
+    struct Mig {
+        Visibility state = Visibility::Visible;
+        std::string reason;
+    };
+    std::vector<Mig> mig;
 };
 
 // One answer per card, in the order of `cards`. Cards of other vendors are visible.

@@ -3,6 +3,7 @@
 #include "probe/gpu_select.hpp"
 #include "probe/limits/apply_limits.hpp"
 #include "probe/limits/cards.hpp"
+#include "probe/limits/mig_access.hpp"
 
 LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources& limit_sources) {
     LimitedFacts out;
@@ -22,13 +23,23 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
 
     const std::vector<GpuCandidate> candidates = inventory_candidates(sources, out.cards);
     choose_gpu(candidates, out.host);
-    for (CardRecord& card : out.cards) judge_card_nodes(card, sources.drm_dir, limit_sources);
+    for (CardRecord& card : out.cards) {
+        judge_card_nodes(card, sources.drm_dir, limit_sources);
+        judge_mig_devices(card, limit_sources);
+    }
     apply_visibility(out.cards, limit_sources);
-    // Only a card known usable may carry the effective facts.
+    // A CUDA process uses one MIG device: a GPU in MIG mode offers the largest it may use.
+    std::vector<GpuCandidate> usable = candidates;
+    for (std::size_t i = 0; i < out.cards.size() && i < usable.size(); ++i) {
+        if (out.cards[i].mig_mode == true) usable[i].memory_bytes = largest_usable_mig_memory(out.cards[i]);
+    }
+    // Only a card known usable may carry the effective facts, and a GPU in MIG mode only
+    // through a MIG device this process may use.
     HwFacts usable_graphics;
     const std::optional<std::size_t> chosen =
-        choose_gpu(candidates, usable_graphics, [&candidates, &out](const GpuCandidate& candidate) {
-            return out.cards[static_cast<std::size_t>(&candidate - candidates.data())].usable == true;
+        choose_gpu(usable, usable_graphics, [&usable, &out](const GpuCandidate& candidate) {
+            const CardRecord& card = out.cards[static_cast<std::size_t>(&candidate - usable.data())];
+            return card.usable == true && (card.mig_mode != true || candidate.memory_bytes > 0);
         });
     mark_chosen(out.cards, chosen);
     out.totals = card_totals(out.cards);

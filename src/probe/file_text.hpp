@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+// The probe's reader of the kernel's small files (sysfs, /proc, the cgroup tree): the
+// cards' files, the driver's and the limits all go through it.
+
 // What one cgroup file said about a limit. Every state but Limit is no limit from
 // that file; the others are what the explanation names the file for.
 enum class FileState : std::uint8_t { Limit, NoLimit, Missing, Unreadable, Empty, NotANumber, TooLong,

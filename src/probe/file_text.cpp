@@ -1,4 +1,4 @@
-#include "probe/limits/limit_file.hpp"
+#include "probe/file_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
