@@ -10,9 +10,9 @@
 
 #include "classify/classify.hpp"
 #include "orvel/orvel.h"
-#include "probe/cpu_topology.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 #include "probe/inventory.hpp"
-#include "probe/limits/within_limits.hpp"
+#include "probe/within_limits.hpp"
 #include "probe/probe.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "probe/cpu_topology.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "cpuinfo_reference.hpp"
 #include "fuzz_check.hpp"
-#include "probe/cpu_topology.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 
 namespace {
 

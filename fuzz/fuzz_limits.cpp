@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "probe/card_files.hpp"
-#include "probe/cpu_topology.hpp"
+#include "probe/gpu/card_files.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 #include "probe/limits/controller.hpp"
 #include "probe/limits/limits.hpp"
-#include "probe/limits/mig_access.hpp"
+#include "probe/access/mig_access.hpp"
 #include "probe/limits/mountinfo.hpp"
 #include "probe/limits/proc_cgroup.hpp"
-#include "probe/kfd_topology.hpp"
-#include "probe/limits/visibility.hpp"
+#include "probe/gpu/kfd_topology.hpp"
+#include "probe/access/visibility.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "classify/fact.hpp"
 #include "probe/inventory.hpp"
 #include "probe/limits/limits.hpp"
-#include "probe/limits/within_limits.hpp"
+#include "probe/within_limits.hpp"
 #include "probe/probe.hpp"
 #include "report/command.hpp"
 #include "report/facts_reader.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "classify/fact.hpp"
-#include "probe/limits/within_limits.hpp"
+#include "probe/within_limits.hpp"
 
 // The first step of the explanation under limits: for each fact, the host's value,
 // the bound a limit set on it and where that came from, and the value the tier rules

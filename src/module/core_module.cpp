@@ -14,7 +14,7 @@
 #include "module/main_interpreter.hpp"
 #include "probe/inventory.hpp"
 #include "probe/limits/limits.hpp"
-#include "probe/limits/within_limits.hpp"
+#include "probe/within_limits.hpp"
 #include "probe/probe.hpp"
 #include "report/command.hpp"
 #include "report/escape.hpp"

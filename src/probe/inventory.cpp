@@ -1,6 +1,6 @@
 #include "probe/inventory.hpp"
 
-#include "probe/gpu_select.hpp"
+#include "probe/gpu/gpu_select.hpp"
 
 namespace {
 

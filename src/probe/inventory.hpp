@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "probe/card_record.hpp"
+#include "probe/gpu/card_record.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/probe_sources.hpp"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "probe/cpu_topology.hpp"
-#include "probe/gpu_select.hpp"
+#include "probe/cpu/cpu_topology.hpp"
+#include "probe/gpu/gpu_select.hpp"
 #include "probe/probe_sources.hpp"
 
 std::uint64_t probe_ram_bytes(int (*query_memory)(struct sysinfo*)) {

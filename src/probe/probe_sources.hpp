@@ -5,24 +5,16 @@
 #include <string>
 #include <thread>
 
-#include "probe/cpu_topology.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 #include "probe/hw_facts.hpp"
-#include "probe/nvidia_driver.hpp"
+#include "probe/gpu/gpu_sources.hpp"
 
-// Where one probe takes its facts from. The defaults are the running system's; tests
-// substitute fixtures. The paths are plain strings: the default ones fit the string's
-// own storage, so a probe builds them without allocating.
-struct ProbeSources {
+// Where one probe takes its facts from: the graphics scans' sources, then memory and
+// the CPU counts. The defaults are the running system's; tests substitute fixtures.
+struct ProbeSources : GpuSources {
     int (*query_memory)(struct sysinfo*) = ::sysinfo;
     unsigned (*hardware_concurrency)() = std::thread::hardware_concurrency;
     std::string cpuinfo = "/proc/cpuinfo";
-    std::string drm_dir = "/sys/class/drm";
-    const char* nvml_library = "libnvidia-ml.so.1";
-    // NVIDIA's driver writes one directory per GPU here, named by its PCI bus id. A
-    // pointer, as the library's name is: the path is longer than a string holds inline.
-    const char* nvidia_gpus_dir = "/proc/driver/nvidia/gpus";
-    // The PCI functions NVIDIA's driver has bound, found whether or not DRM lists them.
-    const char* nvidia_driver_dir = kNvidiaDriverDir;
 };
 
 // The probe sequence on the given sources: memory, counts, then graphics.

@@ -11,7 +11,7 @@
 
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
-#include "probe/drm_scan_error.hpp"
+#include "probe/gpu/drm_scan_error.hpp"
 #include "probe/probe.hpp"
 #include "report/escape.hpp"
 #include "report/facts_reader.hpp"

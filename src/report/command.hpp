@@ -6,7 +6,7 @@
 
 #include "probe/hw_facts.hpp"
 #include "probe/inventory.hpp"
-#include "probe/limits/within_limits.hpp"
+#include "probe/within_limits.hpp"
 
 // The `orvel` command after option parsing, shared by the native program and the
 // Python one so that both print the same bytes and fail the same way.

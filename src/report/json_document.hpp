@@ -5,9 +5,9 @@
 
 #include "classify/limits_step.hpp"
 #include "classify/trace.hpp"
-#include "probe/card_record.hpp"
+#include "probe/gpu/card_record.hpp"
 #include "probe/hw_facts.hpp"
-#include "probe/limits/cards.hpp"
+#include "probe/access/cards.hpp"
 
 // The JSON shapes of the facts and of the rule trace, shared by the json format and
 // the Python side, which converts them as they are.

@@ -6,7 +6,7 @@
 #include "classify/orvel.hpp"
 #include "classify/trace.hpp"
 #include "probe/hw_facts.hpp"
-#include "probe/limits/within_limits.hpp"
+#include "probe/within_limits.hpp"
 #include "report/format.hpp"
 
 // The whole output for one classification of `facts`, ending with a line feed. With

@@ -7,9 +7,9 @@
 
 #include "classify/orvel.hpp"
 #include "classify/trace.hpp"
-#include "probe/card_record.hpp"
+#include "probe/gpu/card_record.hpp"
 #include "probe/hw_facts.hpp"
-#include "probe/limits/within_limits.hpp"
+#include "probe/within_limits.hpp"
 
 std::string render_text(const Classification& result, const HwFacts& facts,
                         const std::vector<RuleStep>* trace, const LimitedFacts* within);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "probe/gpu_candidate.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
 
 const char* gpu_kind_word(std::int32_t code) {
     switch (code) {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "probe/cpu_topology.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 
 namespace orvel_test {
 

@@ -12,7 +12,7 @@
 
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
-#include "probe/drm_scan_error.hpp"
+#include "probe/gpu/drm_scan_error.hpp"
 #include "report/command.hpp"
 #include "report/render.hpp"
 #include "temp_dir.hpp"

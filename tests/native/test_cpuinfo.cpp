@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "cpuinfo_reference.hpp"
-#include "probe/cpu_topology.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/drm.hpp"
+#include "probe/gpu/drm.hpp"
 #include "sysfs_tree.hpp"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../nvml_stub/stub_env.hpp"
-#include "probe/gpu_select.hpp"
+#include "probe/gpu/gpu_select.hpp"
 #include "sysfs_tree.hpp"
 
 using orvel_test::CardFiles;

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "../nvml_stub/stub_env.hpp"
-#include "probe/card_files.hpp"
+#include "probe/gpu/card_files.hpp"
 #include "probe/inventory.hpp"
-#include "probe/limits/cards.hpp"
-#include "probe/limits/within_limits.hpp"
+#include "probe/access/cards.hpp"
+#include "probe/within_limits.hpp"
 #include "sysfs_tree.hpp"
 #include "temp_dir.hpp"
 

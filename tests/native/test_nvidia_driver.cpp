@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "../nvml_stub/stub_env.hpp"
-#include "probe/gpu_select.hpp"
+#include "probe/gpu/gpu_select.hpp"
 #include "probe/inventory.hpp"
-#include "probe/limits/cards.hpp"
-#include "probe/limits/mig_access.hpp"
-#include "probe/limits/within_limits.hpp"
-#include "probe/nvml.hpp"
+#include "probe/access/cards.hpp"
+#include "probe/access/mig_access.hpp"
+#include "probe/within_limits.hpp"
+#include "probe/gpu/nvml.hpp"
 #include "sysfs_tree.hpp"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../nvml_stub/stub_env.hpp"
-#include "probe/gpu_select.hpp"
-#include "probe/nvml.hpp"
+#include "probe/gpu/gpu_select.hpp"
+#include "probe/gpu/nvml.hpp"
 #include "sysfs_tree.hpp"
 
 using orvel_test::NvmlStubEnv;

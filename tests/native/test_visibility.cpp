@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "probe/kfd_topology.hpp"
-#include "probe/limits/rocm_visibility.hpp"
-#include "probe/limits/visibility.hpp"
+#include "probe/gpu/kfd_topology.hpp"
+#include "probe/access/rocm_visibility.hpp"
+#include "probe/access/visibility.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;

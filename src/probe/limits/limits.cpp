@@ -6,7 +6,7 @@
 #include "probe/limits/controller.hpp"
 #include "probe/limits/mountinfo.hpp"
 #include "probe/limits/proc_cgroup.hpp"
-#include "probe/limits/text_fields.hpp"
+#include "probe/text_fields.hpp"
 
 const char* cgroup_version_name(CgroupVersion version) {
     switch (version) {
@@ -141,7 +141,7 @@ std::optional<std::string> read_source(const std::string& path, std::size_t most
     return std::move(file.text);
 }
 
-void read_affinity(const LimitSources& sources, Limits& limits) {
+void read_affinity(const CgroupSources& sources, Limits& limits) {
     // Room for kMaxCpus CPUs, on the stack.
     cpu_set_t mask[kMaxCpus / CPU_SETSIZE];
     const std::size_t size = sizeof mask;
@@ -189,7 +189,7 @@ bool CgroupDirs::up() {
     return true;
 }
 
-Limits read_limits(const LimitSources& sources) {
+Limits read_limits(const CgroupSources& sources) {
     Limits limits;
     read_affinity(sources, limits);
     const std::optional<std::string> cgroup_text =

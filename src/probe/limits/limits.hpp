@@ -1,6 +1,5 @@
 #pragma once
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "probe/file_text.hpp"
-#include "probe/limits/visibility.hpp"
 
 // Which cgroup hierarchy the limits came from.
 enum class CgroupVersion : std::uint8_t { None, V1, V2 };
@@ -43,29 +41,18 @@ struct Limits {
 };
 
 // Where the limits are read from. The defaults are the running process's.
-struct LimitSources {
+struct CgroupSources {
     std::string proc_cgroup = "/proc/self/cgroup";
     std::string mountinfo = "/proc/self/mountinfo";
     // Put before every mount point that mountinfo names; empty on the running system.
     std::string mount_prefix;
-    std::string dev_dir = "/dev";
     int (*get_affinity)(pid_t, std::size_t, cpu_set_t*) = ::sched_getaffinity;
-    // Whether this process may open a device node, asked for its effective ids with
-    // AT_EACCESS: opening one to see would start an NVIDIA device.
-    int (*access_at)(int, const char*, int, int) = ::faccessat;
-    // The GPU runtimes' visibility variables, and the KFD topology that numbers ROCm's
-    // devices (read only when an AMD card is listed).
-    VisibilityVariables (*visibility_variables)() = visibility_variables_from_environment;
-    std::string kfd_nodes_dir = kKfdNodesDir;
-    // NVIDIA's MIG capability files, and where the nvidia-caps nodes' major is named.
-    std::string nvidia_capabilities_dir = "/proc/driver/nvidia/capabilities";
-    std::string proc_devices = "/proc/devices";
     long page_size = ::sysconf(_SC_PAGESIZE);
 };
 
 // The cgroup and affinity limits of the process. Never fails for what the files hold:
 // anything unreadable is no limit, and is named in `ignored`. Throws only std::bad_alloc.
-Limits read_limits(const LimitSources& sources);
+Limits read_limits(const CgroupSources& sources);
 
 // The directories from `cgroup_path`'s own up to the mount point, own first, one at a
 // time, so a deep path costs its own length only: `cgroup_path` is the process's path in

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "probe/limits/text_fields.hpp"
+#include "probe/text_fields.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "probe/limits/proc_cgroup.hpp"
 
-#include "probe/limits/text_fields.hpp"
+#include "probe/text_fields.hpp"
 
 std::vector<CgroupEntry> parse_proc_cgroup(std::string_view text) {
     std::vector<CgroupEntry> entries;

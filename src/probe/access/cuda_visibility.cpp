@@ -1,4 +1,4 @@
-#include "probe/limits/cuda_visibility.hpp"
+#include "probe/access/cuda_visibility.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "probe/file_text.hpp"
-#include "probe/limits/cuda_mig.hpp"
-#include "probe/limits/runtime_entries.hpp"
-#include "probe/limits/text_fields.hpp"
+#include "probe/access/cuda_mig.hpp"
+#include "probe/access/runtime_entries.hpp"
+#include "probe/text_fields.hpp"
 
 namespace {
 

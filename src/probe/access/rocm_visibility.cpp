@@ -1,4 +1,4 @@
-#include "probe/limits/rocm_visibility.hpp"
+#include "probe/access/rocm_visibility.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "probe/file_text.hpp"
-#include "probe/limits/runtime_entries.hpp"
-#include "probe/limits/text_fields.hpp"
+#include "probe/access/runtime_entries.hpp"
+#include "probe/text_fields.hpp"
 
 namespace {
 

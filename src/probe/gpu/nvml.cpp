@@ -1,4 +1,4 @@
-#include "probe/nvml.hpp"
+#include "probe/gpu/nvml.hpp"
 
 #include <dlfcn.h>
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "probe/gpu_candidate.hpp"
-#include "probe/kfd_topology.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
+#include "probe/gpu/kfd_topology.hpp"
 
 // Which cards the GPU runtimes' visibility variables leave to this process. A launcher
 // or a worker pool confines a process with them though every node may be open to it:

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/card_record.hpp"
-#include "probe/gpu_candidate.hpp"
+#include "probe/gpu/card_record.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
 
 // Where NVIDIA's kernel driver lists the PCI functions it has bound, one link each named
 // by bus id. The proprietary and the open kernel modules both register as "nvidia".

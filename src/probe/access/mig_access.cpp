@@ -1,4 +1,4 @@
-#include "probe/limits/mig_access.hpp"
+#include "probe/access/mig_access.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "probe/file_text.hpp"
-#include "probe/limits/text_fields.hpp"
+#include "probe/text_fields.hpp"
 #include "probe/readers.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ CapabilityNode capability(const std::string& file) {
 }
 
 // A character device with the numbers wanted that this process's effective ids may read.
-bool readable_node(const std::string& path, dev_t wanted, const LimitSources& sources) {
+bool readable_node(const std::string& path, dev_t wanted, const AccessSources& sources) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == wanted &&
            sources.access_at(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
@@ -79,7 +79,7 @@ std::optional<std::uint32_t> parse_character_major(std::string_view text, std::s
     return out;
 }
 
-void judge_mig_devices(CardRecord& gpu, const LimitSources& sources) {
+void judge_mig_devices(CardRecord& gpu, const AccessSources& sources) {
     if (gpu.mig_mode != true || gpu.mig.empty()) return;
     const int saved_errno = errno;
     std::optional<std::uint32_t> caps_major;

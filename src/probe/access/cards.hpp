@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/card_record.hpp"
-#include "probe/limits/limits.hpp"
+#include "probe/gpu/card_record.hpp"
+#include "probe/access/access_sources.hpp"
 
 // Whether this process may use a card as the kernel decides, written into the card's
 // `usable` and `unusable_reason`: the sources' `dev_dir` holds the card's nodes with the
@@ -21,7 +21,7 @@
 // none of these nodes, though sysfs lists every card of the host. A GPU of NVIDIA's
 // driver list is of NVIDIA's driver and has no DRM nodes; one the driver excludes is
 // never usable.
-void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources);
+void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const AccessSources& sources);
 
 // How the reason of a card no node opens begins.
 inline constexpr char kNoDeviceNode[] = "no device node";
@@ -37,7 +37,7 @@ inline constexpr char kExcludedByDriver[] = "excluded by NVIDIA's driver (GPU Ex
 // the topology the AMD cards) whose render node this process may open.
 // A MIG device already judged usable follows its GPU, and a list of MIG devices in
 // CUDA_VISIBLE_DEVICES.
-void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources);
+void apply_visibility(std::vector<CardRecord>& cards, const AccessSources& sources);
 
 // The character major of NVIDIA's device nodes, the minor of its control node, and the
 // name of its kernel driver.

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/limits/visibility.hpp"
+#include "probe/access/visibility.hpp"
 
 // What the rules of both GPU runtimes share: reading a variable's entries, and the
 // answers they give a card.

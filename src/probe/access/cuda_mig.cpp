@@ -1,11 +1,11 @@
-#include "probe/limits/cuda_mig.hpp"
+#include "probe/access/cuda_mig.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "probe/limits/runtime_entries.hpp"
-#include "probe/limits/text_fields.hpp"
+#include "probe/access/runtime_entries.hpp"
+#include "probe/text_fields.hpp"
 
 namespace {
 

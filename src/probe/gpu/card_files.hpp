@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/card_record.hpp"
-#include "probe/gpu_candidate.hpp"
-#include "probe/nvml.hpp"
+#include "probe/gpu/card_record.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
+#include "probe/gpu/nvml.hpp"
 
 // Hexadecimal fields "domain:bus:device.function", any width and case (the management
 // library writes an eight-digit domain); empty for anything else.

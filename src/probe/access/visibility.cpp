@@ -1,9 +1,9 @@
-#include "probe/limits/visibility.hpp"
+#include "probe/access/visibility.hpp"
 
 #include <cstdlib>
 
-#include "probe/limits/cuda_visibility.hpp"
-#include "probe/limits/rocm_visibility.hpp"
+#include "probe/access/cuda_visibility.hpp"
+#include "probe/access/rocm_visibility.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "probe/limits/cards.hpp"
+#include "probe/access/cards.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "probe/file_text.hpp"
-#include "probe/gpu_candidate.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
 
 namespace {
 
 // A character device with the numbers `wanted` that this process's effective ids may
 // open for reading and writing, as a card is opened; asked without opening it.
-bool node_usable(const std::string& path, dev_t wanted, const LimitSources& sources) {
+bool node_usable(const std::string& path, dev_t wanted, const AccessSources& sources) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == wanted &&
            sources.access_at(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
@@ -36,7 +36,7 @@ std::optional<dev_t> parse_dev(std::string_view text) {
 }
 
 // A DRM node whose numbers are in the sysfs file `dev_file`.
-bool dri_node_usable(const std::string& dev_file, const std::string& node, const LimitSources& sources) {
+bool dri_node_usable(const std::string& dev_file, const std::string& node, const AccessSources& sources) {
     const FileText dev = read_limit_file(dev_file);
     if (dev.state != FileState::Limit) return false;
     const std::optional<dev_t> wanted = parse_dev(dev.text);
@@ -52,7 +52,7 @@ bool of_nvidia_driver(const CardRecord& card) {
 // A card of NVIDIA's own driver: CUDA, the management library and the driver's graphics
 // stack open /dev/nvidiactl and the GPU's /dev/nvidia<minor>, both; its DRM nodes give
 // no compute.
-void judge_nvidia_nodes(CardRecord& card, const LimitSources& sources) {
+void judge_nvidia_nodes(CardRecord& card, const AccessSources& sources) {
     const std::string control = sources.dev_dir + "/nvidiactl";
     const std::string gpu = sources.dev_dir + "/nvidia" + (card.minor ? std::to_string(*card.minor) : "<minor>");
     const bool control_open = node_usable(control, makedev(kNvidiaMajor, kNvidiaControlMinor), sources);
@@ -70,7 +70,7 @@ void judge_nvidia_nodes(CardRecord& card, const LimitSources& sources) {
 }
 
 // Any other driver's card: one of its DRM nodes, the primary or the render node.
-void judge_drm_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources) {
+void judge_drm_nodes(CardRecord& card, const std::string& drm_dir, const AccessSources& sources) {
     std::string card_dir = drm_dir;
     if (!card_dir.empty() && card_dir.back() != '/') card_dir += '/';
     card_dir += card.name;
@@ -91,7 +91,7 @@ void judge_drm_nodes(CardRecord& card, const std::string& drm_dir, const LimitSo
 
 }  // namespace
 
-void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const LimitSources& sources) {
+void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const AccessSources& sources) {
     if (card.excluded) {
         card.usable = false;
         card.unusable_reason = kExcludedByDriver;
@@ -110,11 +110,11 @@ namespace {
 
 // The render node of `minor` as ROCm's thunk opens it: a node it cannot open, absent or
 // refused, it leaves out.
-bool render_node_open(std::uint32_t minor, const LimitSources& sources) {
+bool render_node_open(std::uint32_t minor, const AccessSources& sources) {
     return node_usable(sources.dev_dir + "/dri/renderD" + std::to_string(minor), makedev(kDrmMajor, minor), sources);
 }
 
-CardIdentity identity_of(const CardRecord& card, const LimitSources& sources) {
+CardIdentity identity_of(const CardRecord& card, const AccessSources& sources) {
     CardIdentity identity;
     identity.name = card.name;
     identity.pci_bus_id = card.pci_bus_id.value_or("");
@@ -132,7 +132,7 @@ CardIdentity identity_of(const CardRecord& card, const LimitSources& sources) {
     return identity;
 }
 
-KfdTopology kfd_topology_as_opened(const LimitSources& sources) {
+KfdTopology kfd_topology_as_opened(const AccessSources& sources) {
     KfdTopology kfd = read_kfd_topology(sources.kfd_nodes_dir);
     for (KfdGpuNode& node : kfd.gpus) {
         node.render_open = node.render_minor >= 0 && render_node_open(static_cast<std::uint32_t>(node.render_minor), sources);
@@ -142,7 +142,7 @@ KfdTopology kfd_topology_as_opened(const LimitSources& sources) {
 
 }  // namespace
 
-void apply_visibility(std::vector<CardRecord>& cards, const LimitSources& sources) {
+void apply_visibility(std::vector<CardRecord>& cards, const AccessSources& sources) {
     const int saved_errno = errno;
     std::vector<CardIdentity> identities;
     identities.reserve(cards.size());

@@ -1,12 +1,12 @@
-#include "probe/gpu_select.hpp"
+#include "probe/gpu/gpu_select.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "probe/card_files.hpp"
-#include "probe/drm.hpp"
-#include "probe/nvidia_driver.hpp"
-#include "probe/nvml.hpp"
+#include "probe/gpu/card_files.hpp"
+#include "probe/gpu/drm.hpp"
+#include "probe/gpu/nvidia_driver.hpp"
+#include "probe/gpu/nvml.hpp"
 
 namespace {
 
@@ -83,7 +83,7 @@ void give_nvidia_memory(std::vector<GpuCandidate>& candidates, std::uint64_t mem
 }
 
 // The driver's GPUs after the DRM cards.
-void add_driver_gpus(std::vector<GpuCandidate>& candidates, const ProbeSources& sources,
+void add_driver_gpus(std::vector<GpuCandidate>& candidates, const GpuSources& sources,
                      std::vector<CardRecord>* cards) {
     std::vector<GpuCandidate> found =
         enumerate_driver_gpus(sources.nvidia_driver_dir, sources.nvidia_gpus_dir, candidates, cards);
@@ -92,14 +92,14 @@ void add_driver_gpus(std::vector<GpuCandidate>& candidates, const ProbeSources& 
 
 }  // namespace
 
-std::vector<GpuCandidate> graphics_candidates(const ProbeSources& sources) {
+std::vector<GpuCandidate> graphics_candidates(const GpuSources& sources) {
     std::vector<GpuCandidate> candidates = enumerate_drm_adapters(sources.drm_dir);
     add_driver_gpus(candidates, sources, nullptr);
     if (has_nvidia(candidates)) give_nvidia_memory(candidates, query_nvml_memory(sources.nvml_library));
     return candidates;
 }
 
-std::vector<GpuCandidate> inventory_candidates(const ProbeSources& sources, std::vector<CardRecord>& cards) {
+std::vector<GpuCandidate> inventory_candidates(const GpuSources& sources, std::vector<CardRecord>& cards) {
     std::vector<GpuCandidate> candidates = enumerate_drm_adapters(sources.drm_dir, &cards);
     add_driver_gpus(candidates, sources, &cards);
     if (has_nvidia(candidates)) {
@@ -116,6 +116,6 @@ void mark_chosen(std::vector<CardRecord>& cards, std::optional<std::size_t> chos
     for (std::size_t i = 0; i < cards.size(); ++i) cards[i].chosen = chosen == i;
 }
 
-void probe_graphics(HwFacts& facts, const ProbeSources& sources) {
+void probe_graphics(HwFacts& facts, const GpuSources& sources) {
     choose_gpu(graphics_candidates(sources), facts);
 }

@@ -1,4 +1,4 @@
-#include "probe/nvidia_driver.hpp"
+#include "probe/gpu/nvidia_driver.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "probe/card_files.hpp"
+#include "probe/gpu/card_files.hpp"
 #include "probe/file_text.hpp"
 #include "probe/readers.hpp"
 

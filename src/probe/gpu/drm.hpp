@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/card_record.hpp"
-#include "probe/gpu_candidate.hpp"
+#include "probe/gpu/card_record.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
 
 // Cards (entries named card<digits>) of a DRM class directory, in listing order, and
 // with `records` one record each, in the same order, holding what the card's own files

@@ -1,9 +1,9 @@
-#include "probe/limits/within_limits.hpp"
+#include "probe/within_limits.hpp"
 
-#include "probe/gpu_select.hpp"
+#include "probe/gpu/gpu_select.hpp"
 #include "probe/limits/apply_limits.hpp"
-#include "probe/limits/cards.hpp"
-#include "probe/limits/mig_access.hpp"
+#include "probe/access/cards.hpp"
+#include "probe/access/mig_access.hpp"
 
 LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources& limit_sources) {
     LimitedFacts out;

@@ -7,10 +7,10 @@
 
 #include <optional>
 
-#include "probe/card_record.hpp"
-#include "probe/gpu_candidate.hpp"
+#include "probe/gpu/card_record.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
 #include "probe/hw_facts.hpp"
-#include "probe/probe_sources.hpp"
+#include "probe/gpu/gpu_sources.hpp"
 
 // Ranks a card: discrete first, then memory (capped below the discrete bonus), then
 // vendor, then the Arc mark.
@@ -28,15 +28,15 @@ std::optional<std::size_t> choose_gpu(const std::vector<GpuCandidate>& candidate
 // The cards of the DRM scan, then the GPUs of NVIDIA's driver that it does not list, with
 // NVIDIA memory when an NVIDIA card is among them. File-system errors of the DRM scan
 // propagate.
-std::vector<GpuCandidate> graphics_candidates(const ProbeSources& sources);
+std::vector<GpuCandidate> graphics_candidates(const GpuSources& sources);
 
 // The same candidates from the same scans, with one record each in `cards` (which
 // starts empty): the card's files, NVIDIA's information file and the management
 // library's device of the same PCI function. The candidates keep the tier's rule.
-std::vector<GpuCandidate> inventory_candidates(const ProbeSources& sources, std::vector<CardRecord>& cards);
+std::vector<GpuCandidate> inventory_candidates(const GpuSources& sources, std::vector<CardRecord>& cards);
 
 // Marks the card at `chosen` (when any) and only it.
 void mark_chosen(std::vector<CardRecord>& cards, std::optional<std::size_t> chosen);
 
 // The graphics step of the probe: the candidates above, then the choice.
-void probe_graphics(HwFacts& facts, const ProbeSources& sources);
+void probe_graphics(HwFacts& facts, const GpuSources& sources);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/limits/visibility.hpp"
+#include "probe/access/visibility.hpp"
 
 // CUDA_VISIBLE_DEVICES when its list is of MIG devices ("MIG-<uuid>", whole or a unique
 // prefix). A CUDA process enumerates a single MIG device: the first the list names

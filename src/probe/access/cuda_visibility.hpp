@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "probe/limits/visibility.hpp"
+#include "probe/access/visibility.hpp"
 
 // CUDA_VISIBLE_DEVICES over the NVIDIA cards, as CUDA reads it, numbered as
 // CUDA_DEVICE_ORDER says; the answers of the NVIDIA cards are written into `out`.

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/kfd_topology.hpp"
-#include "probe/limits/visibility.hpp"
+#include "probe/gpu/kfd_topology.hpp"
+#include "probe/access/visibility.hpp"
 
 // ROCR_VISIBLE_DEVICES and then HIP_VISIBLE_DEVICES (or CUDA_VISIBLE_DEVICES in its
 // place) over the AMD cards, as ROCm reads them, its devices numbered by the KFD

@@ -1,4 +1,4 @@
-#include "probe/limits/runtime_entries.hpp"
+#include "probe/access/runtime_entries.hpp"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "probe/card_record.hpp"
-#include "probe/limits/limits.hpp"
+#include "probe/gpu/card_record.hpp"
+#include "probe/access/access_sources.hpp"
 
 // Which MIG devices this process may use, as NVIDIA's driver decides: a MIG device is
 // opened through its GPU's /dev/nvidia<M> and two capability nodes under
@@ -27,7 +27,7 @@ std::optional<std::uint32_t> parse_character_major(std::string_view text, std::s
 // or its GPU is not usable, empty where the capability files, the instance ids or the
 // nodes' major cannot be had; the reason names what decided.
 // The sources' nvidia_capabilities_dir, proc_devices and dev_dir are read.
-void judge_mig_devices(CardRecord& gpu, const LimitSources& sources);
+void judge_mig_devices(CardRecord& gpu, const AccessSources& sources);
 
 // The largest memory of the MIG devices of `gpu` known usable; 0 when none is.
 std::uint64_t largest_usable_mig_memory(const CardRecord& gpu);

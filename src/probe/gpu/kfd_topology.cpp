@@ -1,4 +1,4 @@
-#include "probe/kfd_topology.hpp"
+#include "probe/gpu/kfd_topology.hpp"
 
 #include <dirent.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "probe/file_text.hpp"
-#include "probe/limits/text_fields.hpp"
+#include "probe/text_fields.hpp"
 
 namespace {
 

@@ -3,11 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "probe/card_record.hpp"
+#include "probe/gpu/card_record.hpp"
 #include "probe/hw_facts.hpp"
-#include "probe/limits/cards.hpp"
+#include "probe/access/cards.hpp"
+#include "probe/access/access_sources.hpp"
 #include "probe/limits/limits.hpp"
 #include "probe/probe_sources.hpp"
+
+// Where the view under limits reads the process's limits and which devices it may use.
+struct LimitSources : CgroupSources, AccessSources {};
 
 // One probe seen two ways: the host's facts (what fill_hw_facts gives on the same
 // sources), the limits of the process, the cards it can use, and the facts under them.

@@ -1,4 +1,4 @@
-#include "probe/drm.hpp"
+#include "probe/gpu/drm.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <system_error>
 
-#include "probe/card_files.hpp"
-#include "probe/drm_scan_error.hpp"
+#include "probe/gpu/card_files.hpp"
+#include "probe/gpu/drm_scan_error.hpp"
 #include "probe/file_text.hpp"
 #include "probe/readers.hpp"
 

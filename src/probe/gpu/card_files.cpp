@@ -1,4 +1,4 @@
-#include "probe/card_files.hpp"
+#include "probe/gpu/card_files.hpp"
 
 #include <dirent.h>
 #include <limits.h>
@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "probe/file_text.hpp"
-#include "probe/gpu_candidate.hpp"
-#include "probe/limits/text_fields.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
+#include "probe/text_fields.hpp"
 #include "probe/readers.hpp"
 
 const char* memory_source_name(MemorySource source) {

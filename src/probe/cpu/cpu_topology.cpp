@@ -1,4 +1,4 @@
-#include "probe/cpu_topology.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "probe/gpu/nvidia_driver.hpp"
+
+// Where the graphics scans take their files and the management library from. The
+// defaults are the running system's; tests substitute fixtures. The paths are plain
+// strings: the default ones fit the string's own storage, so a probe builds them without
+// allocating.
+struct GpuSources {
+    std::string drm_dir = "/sys/class/drm";
+    const char* nvml_library = "libnvidia-ml.so.1";
+    // NVIDIA's driver writes one directory per GPU here, named by its PCI bus id. A
+    // pointer, as the library's name is: the path is longer than a string holds inline.
+    const char* nvidia_gpus_dir = "/proc/driver/nvidia/gpus";
+    // The PCI functions NVIDIA's driver has bound, found whether or not DRM lists them.
+    const char* nvidia_driver_dir = kNvidiaDriverDir;
+};
