@@ -20,13 +20,18 @@ release = version = orvel.__version__
 extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
+    "sphinx.ext.napoleon",
     "breathe",
     "orvel_docs",
 ]
 
 source_suffix = {".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["_build", "README.md"]
+# _generated holds what the pages include (the manual page's sections), not pages.
+exclude_patterns = ["_build", "README.md", "_generated"]
+# Text is shown as written: "--format" stays two hyphens, a quote stays straight, so that
+# what a reader copies from a help text or a message is what the command takes.
+smartquotes = False
 myst_heading_anchors = 3
 myst_enable_extensions = ["colon_fence"]
 

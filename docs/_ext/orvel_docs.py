@@ -1,11 +1,18 @@
 """What the site draws and tabulates from the tree at build time: the tier picture from
 the installed classifier itself, the benchmark chart from the recorded benchmark output
-in bench/recorded/, and the command's options from doc/options.txt, the table that --help
-and the manual page are made from."""
+in bench/recorded/, and the command's manual page orvel(1), made by doc/manpage.cmake from
+doc/orvel.1.in and doc/options.txt (the table --help is made from too) and turned into
+Markdown by mandoc."""
 
 from __future__ import annotations
 
+import ast
+import inspect
+import os
 import re
+import shutil
+import subprocess
+import tempfile
 from pathlib import Path
 
 import matplotlib
@@ -15,7 +22,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.colors import ListedColormap  # noqa: E402
 
 from docutils import nodes  # noqa: E402
-from docutils.parsers.rst import Directive  # noqa: E402
+from docutils.parsers.rst import Directive, directives  # noqa: E402
+from sphinx import addnodes  # noqa: E402
 from pygments.lexers.shell import BashSessionLexer  # noqa: E402
 
 import orvel  # noqa: E402
@@ -109,53 +117,153 @@ def bench_chart(source: Path, out: Path) -> None:
         plt.close(figure)
 
 
-def option_table(path: Path) -> list[tuple[str, str]]:
-    """The options of doc/options.txt with their --help text, in its order."""
-    options: list[tuple[str, list[str]]] = []
-    for line in path.read_text().splitlines():
-        key, _, text = line.partition(": ")
-        if key == "option":
-            options.append((text, []))
-        elif key == "help":
-            options[-1][1].append(text.strip())
-    if not options:
-        raise ValueError(f"{path}: no options")
-    return [(label, " ".join(words)) for label, words in options]
+def manual_markdown() -> str:
+    """orvel(1) as the packages install it, in Markdown (mandoc's)."""
+    with tempfile.TemporaryDirectory(prefix="orvel-man.") as work:
+        page = Path(work) / "orvel.1"
+        subprocess.run([shutil.which("cmake") or "cmake", f"-DORVEL_VERSION={orvel.__version__}",
+                        f"-DORVEL_MAN_OUT={page}", "-P", str(ROOT / "doc" / "manpage.cmake")], check=True)
+        return subprocess.run(["mandoc", "-T", "markdown", str(page)], check=True, capture_output=True,
+                              text=True, env={**os.environ, "LC_ALL": "C.UTF-8"}).stdout
 
 
-class OptionsDirective(Directive):
-    """The command's options as a table, from the table --help and the manual page come from."""
-
-    def run(self) -> list[nodes.Node]:
-        source = ROOT / "doc" / "options.txt"
-        self.state.document.settings.record_dependencies.add(str(source))
-        table = nodes.table(classes=["orvel-options"])
-        group = nodes.tgroup(cols=2)
-        table += group
-        group += nodes.colspec(colwidth=1)
-        group += nodes.colspec(colwidth=3)
-        head = nodes.thead()
-        group += head
-        row = nodes.row()
-        for title in ("option", "what"):
-            row += nodes.entry("", nodes.paragraph(text=title))
-        head += row
-        body = nodes.tbody()
-        group += body
-        for label, text in option_table(source):
-            row = nodes.row()
-            row += nodes.entry("", nodes.paragraph("", "", nodes.literal(text=label)))
-            row += nodes.entry("", nodes.paragraph(text=text))
-            body += row
-        return [table]
+def manual_sections(markdown: str) -> dict[str, list[tuple[bool, str]]]:
+    """The manual's sections by name (OPTIONS), each its lines, each with whether it is an
+    item's term (mandoc quotes an item's text, not its term); flags, commands and paths
+    as code, copied as typed."""
+    sections: dict[str, list[tuple[bool, str]]] = {}
+    lines: list[tuple[bool, str]] = []
+    for line in markdown.splitlines():
+        if line.startswith("# "):
+            lines = sections.setdefault(line[2:].strip(), [])
+            continue
+        term = bool(line) and not line.startswith(">")
+        line = re.sub(r"^> ?", "", line).replace("&zwnj;", "").replace("&nbsp;", " ")
+        line = re.sub(r"\*\*([-a-z][^*\s]*)\*\*", r"`\1`", line)
+        line = re.sub(r"(?<![*\w])\*(/[^*\s]+|lib[^*\s]+)\*", r"`\1`", line)
+        lines.append((term, line))
+    return sections
 
 
-def installed_stub(out: Path) -> None:
+def manual_pages(out: Path) -> None:
+    """The manual page, whole (orvel.1.md), and the sections the command-line page shows:
+    OPTIONS, one heading an option, ENVIRONMENT and FILES."""
+    sections = manual_sections(manual_markdown())
+    whole = []
+    for name, lines in sections.items():
+        whole += [f"## {name.title()}", "", *(line for _, line in lines)]
+    (out / "orvel.1.md").write_text("\n".join(whole) + "\n")
+    options = []
+    for term, line in sections["OPTIONS"]:
+        if term:  # the option and its value's name: "`--facts` *FILE*" is "### `--facts FILE`"
+            line = "### " + re.sub(r"` \*([A-Z]+)\*", r" \1`", line).replace("`, `", ", ")
+        options.append(line)
+    (out / "options.md").write_text("\n".join(options) + "\n")
+    for name in ("ENVIRONMENT", "FILES"):
+        (out / f"{name.lower()}.md").write_text("\n".join(line for _, line in sections[name]) + "\n")
+
+
+def stub_path() -> Path:
     """The native module's stub as the installed wheel holds it, which type checkers read."""
     from importlib import metadata
 
     (stub,) = [f for f in metadata.files("orvel") or [] if str(f) == "_orvel-stubs/__init__.pyi"]
-    out.write_text(Path(stub.locate()).read_text())
+    return Path(stub.locate())
+
+
+def installed_stub(out: Path) -> None:
+    out.write_text(stub_path().read_text())
+
+
+def stub() -> ast.Module:
+    return ast.parse(stub_path().read_text())
+
+
+def stub_functions() -> dict[str, ast.FunctionDef]:
+    return {node.name: node for node in stub().body if isinstance(node, ast.FunctionDef)}
+
+
+def fact_keys() -> list[tuple[str, str, str]]:
+    """The facts record's keys as the stub's HwFactsDict gives them: name, type, meaning."""
+    (record,) = [node for node in stub().body if isinstance(node, ast.ClassDef) and node.name == "HwFactsDict"]
+    keys = []
+    for field, text in zip(record.body, record.body[1:] + [None]):
+        if isinstance(field, ast.AnnAssign) and isinstance(field.target, ast.Name):
+            meaning = text.value.value if isinstance(text, ast.Expr) and isinstance(text.value, ast.Constant) else ""
+            keys.append((field.target.id, ast.unparse(field.annotation), " ".join(str(meaning).split())))
+    if len(keys) != 8:
+        raise ValueError(f"{stub_path()}: HwFactsDict has {len(keys)} keys, not 8")
+    return keys
+
+
+NATIVE = "_orvel.HwFactsDict"
+
+
+def native_docstring(app: object, what: str, name: str, obj: object, options: object, lines: list[str]) -> None:
+    """The native functions' entries come from the stub that ships beside them: its
+    docstrings say what they return and raise, where the module's own are one line."""
+    short = name.rsplit(".", 1)[-1]
+    function = stub_functions().get(short) if what == "function" and getattr(obj, "__module__", "") == "_orvel" else None
+    if function is not None:
+        lines[:] = inspect.cleandoc(ast.get_docstring(function, clean=False) or "").splitlines()
+
+
+def native_signature(app: object, what: str, name: str, obj: object, options: object, signature: str | None,
+                     annotation: str | None) -> tuple[str, str] | None:
+    """The stub's signature of a native function: its return type is the stub's TypedDict,
+    where the module's own text says `dict`."""
+    function = stub_functions().get(name.rsplit(".", 1)[-1]) if what == "function" else None
+    if function is None or getattr(obj, "__module__", "") != "_orvel":
+        return None
+    returns = ast.unparse(function.returns) if function.returns is not None else ""
+    return f"({ast.unparse(function.args)})", NATIVE if returns == "HwFactsDict" else returns
+
+
+class FactsDirective(Directive):
+    """The facts record's keys as a table, each key an entry of the Python reference
+    (``_orvel.HwFactsDict.gpu_kind``); with ``:link:``, each key links to its entry."""
+
+    option_spec = {"link": directives.flag}
+
+    def run(self) -> list[nodes.Node]:
+        env = self.state.document.settings.env
+        self.state.document.settings.record_dependencies.add(str(stub_path()))
+        link = "link" in self.options
+        table = nodes.table(classes=["orvel-facts"])
+        group = nodes.tgroup(cols=3)
+        table += group
+        for width in (1, 1, 3):
+            group += nodes.colspec(colwidth=width)
+        head = nodes.thead()
+        group += head
+        row = nodes.row()
+        for title in ("key", "type", "meaning"):
+            row += nodes.entry("", nodes.paragraph(text=title))
+        head += row
+        body = nodes.tbody()
+        group += body
+        for key, annotation, meaning in fact_keys():
+            full = f"{NATIVE}.{key}"
+            cell = nodes.paragraph()
+            if link:
+                ref = addnodes.pending_xref("", refdomain="py", reftype="attr", reftarget=full, refexplicit=True)
+                ref += nodes.literal(text=key)
+                cell += ref
+            else:
+                target = nodes.target("", "", ids=[full])
+                self.state.document.note_explicit_target(target)
+                env.get_domain("py").note_object(full, "attribute", full, location=target)
+                cell += target
+                cell += nodes.literal(text=key)
+            row = nodes.row()
+            row += nodes.entry("", cell)
+            row += nodes.entry("", nodes.paragraph("", "", nodes.literal(text=annotation)))
+            text_cell = nodes.paragraph()
+            for index, part in enumerate(meaning.split("``")):  # ``code`` in the stub's text
+                text_cell += nodes.literal(text=part) if index % 2 else nodes.Text(part)
+            row += nodes.entry("", text_cell)
+            body += row
+        return [table]
 
 
 class ExampleSessionLexer(BashSessionLexer):
@@ -172,6 +280,7 @@ def generate(app: object) -> None:
     installed_stub(out / "_orvel.pyi")
     tier_picture(out / "tiers.svg")
     bench_chart(ROOT / "bench" / "recorded" / "rounds-11.md", out / "bench.svg")
+    manual_pages(out)
 
 
 PRIVATE = "orvel._classify."
@@ -202,6 +311,9 @@ def package_name(app: object, env: object, node: nodes.Element, contnode: nodes.
 def setup(app: object) -> dict[str, object]:
     app.connect("builder-inited", generate)  # type: ignore[attr-defined]
     app.connect("missing-reference", package_name)  # type: ignore[attr-defined]
-    app.add_directive("orvel-options", OptionsDirective)  # type: ignore[attr-defined]
     app.add_lexer("console", ExampleSessionLexer)  # type: ignore[attr-defined]
+    app.add_directive("orvel-facts", FactsDirective)  # type: ignore[attr-defined]
+    # Before napoleon's (500): the stub's numpy sections are what napoleon then reads.
+    app.connect("autodoc-process-docstring", native_docstring, priority=400)  # type: ignore[attr-defined]
+    app.connect("autodoc-process-signature", native_signature)  # type: ignore[attr-defined]
     return {"parallel_read_safe": True, "parallel_write_safe": True}

@@ -128,7 +128,7 @@ typedef struct orvel_facts {
 } orvel_facts;
 
 /* The facts in record order, as bit numbers of orvel_step.facts_read. */
-enum {
+enum orvel_fact {
     ORVEL_FACT_RAM_BYTES = 0,
     ORVEL_FACT_PHYSICAL_CORES = 1,
     ORVEL_FACT_LOGICAL_THREADS = 2,
@@ -176,6 +176,7 @@ ORVEL_C_API orvel_status orvel_read_facts(const char *text, size_t length, orvel
 
 /* --- The explanation: every rule that ran for a record, in order ---------------------- */
 
+/* Array sizes: the steps orvel_explain can give, the bounds one step compares. */
 #define ORVEL_MAX_STEPS 5
 #define ORVEL_MAX_THRESHOLDS 3
 
@@ -206,6 +207,7 @@ ORVEL_C_API orvel_status orvel_explain(const orvel_facts *facts, size_t facts_si
 
 /* --- What this process may use, as its cgroups and its affinity say ----------------- */
 
+/* orvel_limits.cgroup: the cgroup hierarchy the limits were read from, none found. */
 #define ORVEL_CGROUP_NONE 0
 #define ORVEL_CGROUP_V1 1
 #define ORVEL_CGROUP_V2 2
@@ -250,6 +252,7 @@ ORVEL_C_API orvel_status orvel_detect_within_limits(orvel_within_limits *view, s
    The DRM scan's cards first, in its order, then the GPUs of NVIDIA's driver list that
    no DRM card shows (`nvidia-drm` not loaded), in bus order. */
 
+/* orvel_card.memory_source: where the card's dedicated memory was read. */
 #define ORVEL_MEMORY_NONE 0
 #define ORVEL_MEMORY_NVML 1
 #define ORVEL_MEMORY_SYSFS 2
