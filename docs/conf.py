@@ -68,6 +68,7 @@ breathe_domain_by_extension = {"h": "c", "hpp": "cpp"}
 html_theme = "furo"
 html_title = f"orvel {release}"
 html_static_path = ["_static"]
+html_css_files = ["orvel.css"]
 html_favicon = "_static/orvel.svg"
 # No request leaves the page: the theme's fonts and scripts come with it.
 html_permalinks_icon = "#"

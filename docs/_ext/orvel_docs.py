@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -24,6 +25,8 @@ from matplotlib.colors import ListedColormap  # noqa: E402
 from docutils import nodes  # noqa: E402
 from docutils.parsers.rst import Directive, directives  # noqa: E402
 from sphinx import addnodes  # noqa: E402
+from sphinx.domains.c import CDomain  # noqa: E402
+from sphinx.domains.cpp import CPPDomain  # noqa: E402
 from pygments.lexers.shell import BashSessionLexer  # noqa: E402
 
 import orvel  # noqa: E402
@@ -36,11 +39,13 @@ GiB = 1 << 30
 STYLE = {"svg.fonttype": "none", "svg.hashsalt": "orvel", "font.family": "sans-serif", "font.size": 9}
 
 
-def host(ram: int, vram: int) -> dict[str, object]:
-    """A record of a host with a large processor and one discrete card (none at vram 0)."""
-    return {"ram_bytes": ram, "physical_cores": 16, "logical_threads": 32, "gpu_kind": 3 if vram else 0,
-            "vram_bytes": vram, "has_discrete_gpu": bool(vram), "is_apple_silicon": False,
-            "is_intel_arc": False}
+def host(ram: int, vram: int, cores: int = 16, card: str = "discrete") -> dict[str, object]:
+    """A record of a host with one card (none at vram 0, unless card says "integrated" or
+    "arc", an Intel Arc-class one) and the given physical cores, two threads each."""
+    kind = {"discrete": 3 if vram else 0, "integrated": 1, "arc": 1}[card]
+    return {"ram_bytes": ram, "physical_cores": cores, "logical_threads": 2 * cores, "gpu_kind": kind,
+            "vram_bytes": vram if kind == 3 else 0, "has_discrete_gpu": kind == 3, "is_apple_silicon": False,
+            "is_intel_arc": card == "arc"}
 
 
 def thresholds() -> dict[str, int]:
@@ -53,18 +58,27 @@ def thresholds() -> dict[str, int]:
     return bounds
 
 
+# Drawn for a phone's width: about 350 px wide there, so that the smallest text, 10.5
+# points of a 4.8-inch figure, is 10 px or more; a wider screen shows it larger.
+WIDTH = 4.8
+SMALL = 10.5
+
+
+def legend(figure: plt.Figure) -> None:
+    handles = [plt.Rectangle((0, 0), 1, 1, color=colour) for colour in COLOURS]
+    figure.legend(handles, TIERS, loc="outside lower center", ncols=3, frameon=False, fontsize=SMALL)
+
+
 def tier_picture(out: Path) -> None:
     """The tier of each (memory, graphics memory) host, as orvel.classify gives it, with
     the rules' bounds drawn where the trace puts them."""
     bounds = thresholds()
-    top = max(bounds.values()) * 5 // 4
     step = GiB // 4
     ram_axis = list(range(0, 80 * GiB + 1, step))
     vram_axis = list(range(0, 32 * GiB + 1, step))
     grid = [[TIERS.index(orvel.classify(host(ram, vram))[0]) for ram in ram_axis] for vram in vram_axis]
-    del top
-    with plt.rc_context(STYLE):
-        figure, axes = plt.subplots(figsize=(7.5, 4.2), layout="constrained")
+    with plt.rc_context({**STYLE, "font.size": SMALL}):
+        figure, axes = plt.subplots(figsize=(WIDTH, 5.2), layout="constrained")
         axes.imshow(grid, origin="lower", aspect="auto", interpolation="nearest",
                     cmap=ListedColormap(COLOURS), vmin=0, vmax=len(TIERS) - 1,
                     extent=(0, ram_axis[-1] / GiB, 0, vram_axis[-1] / GiB))
@@ -73,17 +87,45 @@ def tier_picture(out: Path) -> None:
             gib = value / GiB
             if fact.startswith("ram_bytes"):
                 axes.axvline(gib, color="black", linewidth=0.6, linestyle="--")
-                axes.annotate(f"{rule} {gib:g} GiB", (gib, vram_axis[-1] / GiB), rotation=90, va="top",
-                              ha="right", fontsize=7)
+                axes.annotate(f"{rule} {gib:g}", (gib, vram_axis[-1] / GiB), rotation=90, va="top", ha="right")
             elif fact.startswith("vram_bytes"):
                 axes.axhline(gib, color="black", linewidth=0.6, linestyle=":")
-                axes.annotate(f"{fact} {gib:g} GiB", (ram_axis[-1] / GiB, gib), ha="right", va="bottom",
-                              fontsize=7)
+                axes.annotate(f"{fact.removeprefix('vram_bytes_')} {gib:g}", (ram_axis[-1] / GiB, gib),
+                              ha="right", va="bottom")
         axes.set_xlabel("memory (ram_bytes), GiB")
-        axes.set_ylabel("dedicated graphics memory (vram_bytes), GiB")
-        handles = [plt.Rectangle((0, 0), 1, 1, color=colour) for colour in COLOURS]
-        figure.legend(handles, TIERS, loc="outside right upper", frameon=False)
-        axes.set_title("Tier by memory and a discrete card's memory")
+        axes.set_ylabel("card's memory (vram_bytes), GiB")
+        legend(figure)
+        axes.set_title("A discrete card, 16 cores", fontsize=SMALL + 1)
+        figure.savefig(out, metadata={"Date": None})
+        plt.close(figure)
+
+
+# The hosts of the rules' picture: the card and cores beside memory, each as a row.
+RULE_HOSTS = [
+    ("24 GiB card, 16 cores", {"vram": 24 * GiB}),
+    ("24 GiB card, 4 cores", {"vram": 24 * GiB, "cores": 4}),
+    ("Intel Arc, 16 cores", {"vram": 0, "card": "arc"}),
+    ("integrated, 16 cores", {"vram": 0, "card": "integrated"}),
+    ("no card, 16 cores", {"vram": 0}),
+]
+
+
+def rules_picture(out: Path) -> None:
+    """The tier by memory of hosts that the Arc floor and the processor cap tell apart,
+    as orvel.classify gives it."""
+    step = GiB // 4
+    ram_axis = list(range(0, 80 * GiB + 1, step))
+    grid = [[TIERS.index(orvel.classify(host(ram, **kwargs))[0]) for ram in ram_axis]  # type: ignore[arg-type]
+            for _, kwargs in reversed(RULE_HOSTS)]
+    with plt.rc_context({**STYLE, "font.size": SMALL}):
+        figure, axes = plt.subplots(figsize=(WIDTH, 3.6), layout="constrained")
+        axes.imshow(grid, origin="lower", aspect="auto", interpolation="nearest",
+                    cmap=ListedColormap(COLOURS), vmin=0, vmax=len(TIERS) - 1,
+                    extent=(0, ram_axis[-1] / GiB, -0.5, len(RULE_HOSTS) - 0.5))
+        axes.set_yticks(range(len(RULE_HOSTS)), [label for label, _ in reversed(RULE_HOSTS)])
+        axes.set_xlabel("memory (ram_bytes), GiB")
+        legend(figure)
+        axes.set_title("The Arc floor and the processor cap", fontsize=SMALL + 1)
         figure.savefig(out, metadata={"Date": None})
         plt.close(figure)
 
@@ -121,7 +163,9 @@ def manual_markdown() -> str:
     """orvel(1) as the packages install it, in Markdown (mandoc's)."""
     with tempfile.TemporaryDirectory(prefix="orvel-man.") as work:
         page = Path(work) / "orvel.1"
-        subprocess.run([shutil.which("cmake") or "cmake", f"-DORVEL_VERSION={orvel.__version__}",
+        # The venv's CMake (requirements-dev.txt) where there is one, as the package's build takes it.
+        cmake = shutil.which("cmake", path=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
+        subprocess.run([cmake or "cmake", f"-DORVEL_VERSION={orvel.__version__}",
                         f"-DORVEL_MAN_OUT={page}", "-P", str(ROOT / "doc" / "manpage.cmake")], check=True)
         return subprocess.run(["mandoc", "-T", "markdown", str(page)], check=True, capture_output=True,
                               text=True, env={**os.environ, "LC_ALL": "C.UTF-8"}).stdout
@@ -245,17 +289,15 @@ class FactsDirective(Directive):
         for key, annotation, meaning in fact_keys():
             full = f"{NATIVE}.{key}"
             cell = nodes.paragraph()
+            row = nodes.row()
             if link:
                 ref = addnodes.pending_xref("", refdomain="py", reftype="attr", reftarget=full, refexplicit=True)
                 ref += nodes.literal(text=key)
                 cell += ref
-            else:
-                target = nodes.target("", "", ids=[full])
-                self.state.document.note_explicit_target(target)
-                env.get_domain("py").note_object(full, "attribute", full, location=target)
-                cell += target
+            else:  # the row is the key's entry: its anchor, in the index and the search
+                row["ids"].append(full)
+                env.get_domain("py").note_object(full, "attribute", full, location=row)
                 cell += nodes.literal(text=key)
-            row = nodes.row()
             row += nodes.entry("", cell)
             row += nodes.entry("", nodes.paragraph("", "", nodes.literal(text=annotation)))
             text_cell = nodes.paragraph()
@@ -279,6 +321,7 @@ def generate(app: object) -> None:
     out.mkdir(exist_ok=True)
     installed_stub(out / "_orvel.pyi")
     tier_picture(out / "tiers.svg")
+    rules_picture(out / "rules.svg")
     bench_chart(ROOT / "bench" / "recorded" / "rounds-11.md", out / "bench.svg")
     manual_pages(out)
 
@@ -308,7 +351,26 @@ def package_name(app: object, env: object, node: nodes.Element, contnode: nodes.
         env, node["refdoc"], app.builder, node["reftype"], full, node, contnode)  # type: ignore[attr-defined]
 
 
+def searchable_once(domain: type) -> None:
+    """A domain's entries in the search once each: a function's parameters, which the C
+    and C++ domains list as entries that link to the function, and a second name of an
+    entry (a C enumerator is in its enum's scope and the file's) stay out of it."""
+    objects = domain.get_objects
+
+    def get_objects(self: object):  # type: ignore[no-untyped-def]
+        seen = set()
+        for name, shown, kind, docname, anchor, priority in objects(self):
+            if kind.endswith("Param") or (docname, anchor) in seen:
+                priority = -1
+            seen.add((docname, anchor))
+            yield name, shown, kind, docname, anchor, priority
+
+    domain.get_objects = get_objects  # type: ignore[attr-defined]
+
+
 def setup(app: object) -> dict[str, object]:
+    searchable_once(CDomain)
+    searchable_once(CPPDomain)
     app.connect("builder-inited", generate)  # type: ignore[attr-defined]
     app.connect("missing-reference", package_name)  # type: ignore[attr-defined]
     app.add_lexer("console", ExampleSessionLexer)  # type: ignore[attr-defined]

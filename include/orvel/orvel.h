@@ -45,9 +45,10 @@ extern "C" {
 #endif
 
 #if defined(__GNUC__)
+/* Marks what liborvel exports: its functions are the only symbols it shows. */
 #define ORVEL_C_API __attribute__((visibility("default")))
 #else
-#define ORVEL_C_API
+#define ORVEL_C_API /* Marks what liborvel exports; empty where the compiler has no visibility. */
 #endif
 
 /* The value of every flag field: 0 or 1. */
@@ -263,8 +264,8 @@ ORVEL_C_API orvel_status orvel_detect_within_limits(orvel_within_limits *view, s
 #define ORVEL_CARD_UNUSABLE 0
 #define ORVEL_CARD_USABLE 1
 
-/* orvel_card.found_by: where the card was found. 0 is the DRM scan, which is all a
-   library before these codes looked at. */
+/* orvel_card.found_by: where the card was found. 0 is the DRM scan, which is also what
+   a library that does not know the field leaves there (it zeroes what it does not fill). */
 #define ORVEL_FOUND_BY_DRM 0
 #define ORVEL_FOUND_BY_PCI 1 /* NVIDIA's driver list, /sys/bus/pci/drivers/nvidia/ */
 
