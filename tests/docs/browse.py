@@ -197,7 +197,7 @@ class Browser:
         return wait_for(f"the search results for {words!r}", lambda: self.evaluate(
             "(() => { const done = document.querySelector('#search-results p.search-summary');"
             " return done && done.textContent ?"
-            " [...document.querySelectorAll('#search-results li > a')].map(a => a.href) : null })()"))
+            " {links: [...document.querySelectorAll('#search-results li > a')].map(a => a.href)} : null })()"))["links"]
 
     def screenshot(self, out: Path) -> None:
         out.write_bytes(base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"]))
@@ -223,6 +223,10 @@ PAGE_FAULTS = """(() => {
     for (const ch of TYPOGRAPHIC)
       if (code.textContent.includes(ch) && !SOURCE.includes(ch))
         faults.push(`code with ${JSON.stringify(ch)}, which its source does not hold: ${JSON.stringify(code.textContent.slice(0, 80))}`);
+  // "--format" set as a dash and a word: a typographer's, never a program's, spelling.
+  for (const glued of article.textContent.match(/[\\u2013\\u2014][a-z][\\w-]*/g) || [])
+    if (!SOURCE.includes(glued))
+      faults.push(`${JSON.stringify(glued)}, an option's "--" made a dash`);
   for (const caption of article.querySelectorAll('.code-block-caption .caption-text'))
     if (SOURCE && !SOURCE.includes(caption.textContent))
       faults.push(`a code block's caption ${JSON.stringify(caption.textContent)} that its source does not hold`);
@@ -335,7 +339,9 @@ def main() -> int:
                 failures.append(f"search for {words!r}: {place} is listed {shown.count(place)} times")
             for place in shown:
                 path, _, fragment = place.partition("#")
-                if fragment and urllib.parse.unquote(fragment) not in marks.get(path, set()):
+                if "@" in fragment:  # Breathe's name for an anonymous enum or struct
+                    failures.append(f"search for {words!r}: a result links {place}, an anonymous scope's anchor")
+                elif fragment and urllib.parse.unquote(fragment) not in marks.get(path, set()):
                     failures.append(f"search for {words!r}: a result links {place}, which is no heading or entry there")
 
         for pixels in WIDTHS:
