@@ -332,13 +332,16 @@ PRIVATE = "orvel._classify."
 def package_name(app: object, env: object, node: nodes.Element, contnode: nodes.Node) -> nodes.Node | None:
     """A class of the private module, as an annotation or a docstring names it, is found
     where the reference documents it: under the package's name where the package exports
-    it (`orvel.MigDevice`), else under the private module's (`orvel._classify.CardUse`)."""
+    it (`orvel.MigDevice`), else under the private module's (`orvel._classify.CardUse`);
+    the facts record, named as the stub names it, is the native module's."""
     target = node.get("reftarget", "")
     if node.get("refdomain") != "py" or not (target.startswith(PRIVATE) or "." not in target):
         return None
     name = target.rsplit(".", 1)[-1]
     if name in orvel.__all__:
         full = f"orvel.{name}"
+    elif name == NATIVE.rsplit(".", 1)[-1]:
+        full = NATIVE
     else:
         from orvel import _classify
 
