@@ -20,13 +20,18 @@ release = version = orvel.__version__
 extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
+    "sphinx.ext.napoleon",
     "breathe",
     "orvel_docs",
 ]
 
 source_suffix = {".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["_build", "README.md"]
+# _generated holds what the pages include (the manual page's sections), not pages.
+exclude_patterns = ["_build", "README.md", "_generated"]
+# Text is shown as written: "--format" stays two hyphens, a quote stays straight, so that
+# what a reader copies from a help text or a message is what the command takes.
+smartquotes = False
 myst_heading_anchors = 3
 myst_enable_extensions = ["colon_fence"]
 
@@ -36,9 +41,6 @@ nitpick_ignore = [
     ("py:class", "collections.abc.Mapping"),
     ("py:class", "typing.Mapping"),
     ("py:class", "Mapping"),
-    ("py:class", "HwFactsDict"),
-    ("py:class", "FactsRecord"),
-    ("py:class", "_orvel.HwFactsDict"),
     ("py:class", "typing_extensions.TypedDict"),
     ("py:class", "typing.TypedDict"),
     ("py:class", "dict"),
@@ -63,6 +65,7 @@ breathe_domain_by_extension = {"h": "c", "hpp": "cpp"}
 html_theme = "furo"
 html_title = f"orvel {release}"
 html_static_path = ["_static"]
+html_css_files = ["orvel.css"]
 html_favicon = "_static/orvel.svg"
 # No request leaves the page: the theme's fonts and scripts come with it.
 html_permalinks_icon = "#"

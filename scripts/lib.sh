@@ -1,4 +1,5 @@
-# Shared set-up for the project's scripts: finds Python 3.10, prepares the venv.
+# Shared set-up for the project's scripts: finds Python (3.10 for the checks, the newest
+# for scripts/run), prepares the venv.
 # Sourced, not run.
 set -euo pipefail
 
@@ -27,12 +28,32 @@ find_python() {
 }
 find_python310() { find_python 3.10; }
 
-# Creates the venv from Python 3.10 when missing and installs the given requirements.
+# The newest Python 3 of 3.10 or later that the machine has: python3 and python3.N on
+# PATH, then pyenv's installed versions. No Debian release packages 3.10, so a fresh
+# Debian or Ubuntu machine has only its own python3 (3.11 on bookworm, 3.13 on trixie).
+find_newest_python() {
+    local root candidate minor best="" best_minor=9
+    root="$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")"
+    for candidate in $(compgen -c python3 | sort -u) "$root"/versions/3.*/bin/python3; do
+        [ "${candidate#/}" != "$candidate" ] || candidate="$(command -v "$candidate")" || continue
+        [ -x "$candidate" ] || continue
+        minor="$("$candidate" -c 'import sys; print(sys.version_info[1] if sys.version_info[0] == 3 else 0)' 2>/dev/null)" || continue
+        [[ "$minor" =~ ^[0-9]+$ ]] && [ "$minor" -gt "$best_minor" ] || continue
+        best="$candidate" best_minor="$minor"
+    done
+    [ -n "$best" ] && echo "$best"
+}
+
+# Creates the venv when missing, from $VENV_PYTHON when set, else from Python 3.10 (the
+# interpreter the checks specify), and installs the given requirements.
 ensure_venv() {
     if [ ! -x "$VENV/bin/python" ]; then
-        local py
-        py="$(find_python310)" || die "no Python 3.10 found: neither python3.10 on PATH nor a 3.10.* under pyenv ($(pyenv root 2>/dev/null || echo '~/.pyenv')/versions); install one and retry"
-        say "creating $VENV with $py"
+        local py="${VENV_PYTHON:-}" version
+        [ -n "$py" ] || py="$(find_python310)" || die "no Python 3.10 found: neither python3.10 on PATH nor a 3.10.* under pyenv ($(pyenv root 2>/dev/null || echo '~/.pyenv')/versions); install one (pyenv install 3.10, see https://github.com/pyenv/pyenv#installation) and retry"
+        version="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+        "$py" -c 'import ensurepip, venv' 2>/dev/null \
+            || die "$py cannot make a venv: install Debian's python$version-venv (apt-get install python$version-venv) and retry"
+        say "creating $VENV with $py (Python $version)"
         "$py" -m venv "$VENV"
         # The pip that comes with the interpreter may predate build options (-C).
         "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip

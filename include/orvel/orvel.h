@@ -45,9 +45,10 @@ extern "C" {
 #endif
 
 #if defined(__GNUC__)
+/* Marks what liborvel exports: its functions are the only symbols it shows. */
 #define ORVEL_C_API __attribute__((visibility("default")))
 #else
-#define ORVEL_C_API
+#define ORVEL_C_API /* Marks what liborvel exports; empty where the compiler has no visibility. */
 #endif
 
 /* The value of every flag field: 0 or 1. */
@@ -128,7 +129,7 @@ typedef struct orvel_facts {
 } orvel_facts;
 
 /* The facts in record order, as bit numbers of orvel_step.facts_read. */
-enum {
+enum orvel_fact {
     ORVEL_FACT_RAM_BYTES = 0,
     ORVEL_FACT_PHYSICAL_CORES = 1,
     ORVEL_FACT_LOGICAL_THREADS = 2,
@@ -176,6 +177,7 @@ ORVEL_C_API orvel_status orvel_read_facts(const char *text, size_t length, orvel
 
 /* --- The explanation: every rule that ran for a record, in order ---------------------- */
 
+/* Array sizes: the steps orvel_explain can give, the bounds one step compares. */
 #define ORVEL_MAX_STEPS 5
 #define ORVEL_MAX_THRESHOLDS 3
 
@@ -206,6 +208,7 @@ ORVEL_C_API orvel_status orvel_explain(const orvel_facts *facts, size_t facts_si
 
 /* --- What this process may use, as its cgroups and its affinity say ----------------- */
 
+/* orvel_limits.cgroup: the cgroup hierarchy the limits were read from, none found. */
 #define ORVEL_CGROUP_NONE 0
 #define ORVEL_CGROUP_V1 1
 #define ORVEL_CGROUP_V2 2
@@ -250,6 +253,7 @@ ORVEL_C_API orvel_status orvel_detect_within_limits(orvel_within_limits *view, s
    The DRM scan's cards first, in its order, then the GPUs of NVIDIA's driver list that
    no DRM card shows (`nvidia-drm` not loaded), in bus order. */
 
+/* orvel_card.memory_source: where the card's dedicated memory was read. */
 #define ORVEL_MEMORY_NONE 0
 #define ORVEL_MEMORY_NVML 1
 #define ORVEL_MEMORY_SYSFS 2
@@ -260,8 +264,8 @@ ORVEL_C_API orvel_status orvel_detect_within_limits(orvel_within_limits *view, s
 #define ORVEL_CARD_UNUSABLE 0
 #define ORVEL_CARD_USABLE 1
 
-/* orvel_card.found_by: where the card was found. 0 is the DRM scan, which is all a
-   library before these codes looked at. */
+/* orvel_card.found_by: where the card was found. 0 is the DRM scan, which is also what
+   a library that does not know the field leaves there (it zeroes what it does not fill). */
 #define ORVEL_FOUND_BY_DRM 0
 #define ORVEL_FOUND_BY_PCI 1 /* NVIDIA's driver list, /sys/bus/pci/drivers/nvidia/ */
 

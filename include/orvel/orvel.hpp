@@ -64,7 +64,9 @@ struct Classification {
 // A failed call: its status and the message.
 class Error : public std::runtime_error {
 public:
+    // The failure of a call that returned status; what() is the message.
     Error(orvel_status status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    // The status the call returned (ORVEL_E_...).
     orvel_status status() const noexcept { return status_; }
 
 private:
@@ -116,8 +118,9 @@ inline Classification from_c(const orvel_classification& result) {
 
 }  // namespace detail
 
-// The library's release, "0.1.0", and its number as ORVEL_VERSION_NUMBER counts it.
+// The library's release, "0.1.0".
 inline const char* version() noexcept { return orvel_version(); }
+// The library's release as ORVEL_VERSION_NUMBER counts it: 100 for 0.1.0.
 inline unsigned version_number() noexcept { return orvel_version_number(); }
 
 // "Mini", "User", "Developer", "Workstation" or "Rig"; "Unknown" for any other code.
@@ -138,6 +141,7 @@ inline HwFacts fill_hw_facts_platform() {
     return detail::from_c(facts);
 }
 
+// The same probe as fill_hw_facts_platform(), under the module's name for it.
 inline HwFacts detect_hw_facts() { return fill_hw_facts_platform(); }
 
 // The tier of a record and the reason, for any field values.
@@ -189,6 +193,7 @@ struct Explanation {
     std::vector<RuleStep> steps;
 };
 
+// The classification of facts with every rule that ran for it (orvel_explain).
 inline Explanation explain_orvel(const HwFacts& facts) {
     Explanation out;
     out.result = orvel::classify_orvel(facts);
@@ -259,6 +264,8 @@ struct WithinLimits {
     std::uint32_t unknown_cards = 0;      // cards whose use cannot be known, in neither total
 };
 
+// The host's facts, the limits and the facts and tier of what this process may use,
+// from one probe (orvel_detect_within_limits).
 inline WithinLimits detect_within_limits() {
     orvel_within_limits view;
     orvel_facts host;

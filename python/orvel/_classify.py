@@ -178,9 +178,28 @@ class UsableCard(Card):
 def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     """Return (tier word, reason) for a record with the eight fact keys.
 
-    The record is checked as ``orvel --facts`` checks one: ``TypeError`` for a value of
-    the wrong type (a bool is not an int, an int is not a bool, no floats or strings),
-    ``ValueError`` for a missing, unknown or out-of-range key; the message names the key.
+    The record is checked as ``orvel --facts`` checks one; no probe runs.
+
+    Parameters
+    ----------
+    facts : Mapping[str, object]
+        Any mapping with exactly the eight keys of :func:`orvel.detect_hw_facts`, read as
+        ``dict()`` reads one: its keys, each looked up.
+
+    Returns
+    -------
+    tuple[str, str]
+        The tier's word and the reason, as :func:`orvel.detect_orvel` gives them.
+
+    Raises
+    ------
+    TypeError
+        A value of the wrong type: a bool is not an int, an int is not a bool, and no
+        floats, strings or None.
+    ValueError
+        A missing or unknown key, or a value out of its field's range (byte sizes 0 to
+        2^64-1, counts and ``gpu_kind`` signed 32-bit). The message names the key, escaped
+        as the command's messages are (a lone surrogate as ``\\ud800``).
     """
     return _core.classify(facts)
 
@@ -201,9 +220,32 @@ def explain(
     A record is checked as by :func:`classify`. The last step's tier is the tier, and
     the steps' phrases joined make the reason. ``within_limits=True`` explains what this
     process may use, from one probe: the first step is then the limits step
-    (:class:`LimitsStep`) and the rules read the effective facts; a record carries no
-    limits, so it goes with ``facts`` None only (``ValueError`` otherwise);
-    ``within_limits`` is a bool (``TypeError`` otherwise).
+    (:class:`LimitsStep`) and the rules read the effective facts.
+
+    Parameters
+    ----------
+    facts : Mapping[str, object] or None
+        A record as :func:`classify` takes it; None probes this machine.
+    within_limits : bool
+        Explain the view under this process's limits (with ``facts`` None only).
+
+    Returns
+    -------
+    list[RuleStep] or list[LimitsStep | RuleStep]
+        One step per rule that ran, in order: the RAM gate alone for ``Mini``, else
+        ``ram_gate``, ``base_tier``, ``arc_floor``, ``ram_cap``, ``cpu_cap``; with
+        ``within_limits``, the limits step first.
+
+    Raises
+    ------
+    TypeError
+        A record's value of the wrong type, as :func:`classify` raises it, or a
+        ``within_limits`` that is not a bool.
+    ValueError
+        A record :func:`classify` refuses, or a record with ``within_limits=True``: a
+        record carries no limits.
+    RuntimeError
+        When probing: the DRM class directory cannot be scanned.
     """
     steps = _core.explain(facts, within_limits=within_limits)
     return steps if within_limits else cast("list[RuleStep]", steps)
@@ -212,7 +254,19 @@ def explain(
 def limits() -> Limits:
     """Return the cgroup and affinity limits of this process, read afresh, with the
     totals of the cards it may use (from one probe, so a failed graphics scan raises
-    as :func:`detect_within_limits` does)."""
+    as :func:`detect_within_limits` does).
+
+    Returns
+    -------
+    Limits
+        The limits, and the cards this process may use.
+
+    Raises
+    ------
+    RuntimeError
+        The DRM class directory cannot be scanned; the message names the path. A limit
+        file that is missing or unreadable is no limit, never an error.
+    """
     return _core.limits()
 
 
@@ -235,6 +289,23 @@ def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
     ``within_limits`` is a bool (``TypeError`` otherwise). A failed graphics scan raises
     ``RuntimeError`` as :func:`orvel.detect_hw_facts` does; whatever one card's files or the
     management library fail to give is None for that card alone.
+
+    Parameters
+    ----------
+    within_limits : bool
+        Add whether this process may use each card and MIG device.
+
+    Returns
+    -------
+    list[Card] or list[UsableCard]
+        The cards, with ``within_limits`` each a :class:`UsableCard`.
+
+    Raises
+    ------
+    TypeError
+        ``within_limits`` is not a bool.
+    RuntimeError
+        The DRM class directory cannot be scanned; the message names the path.
     """
     return _core.cards(within_limits=within_limits)
 
@@ -245,5 +316,15 @@ def detect_within_limits() -> tuple[str, str, FactsRecord]:
     The facts are the host's under the limits: the smaller memory, the threads and
     cores the affinity mask and the CPU quota leave, the card chosen among those whose
     device node this process can open; the tier and reason are the classifier's on them.
+
+    Returns
+    -------
+    tuple[str, str, HwFactsDict]
+        The tier's word, the reason and the effective facts.
+
+    Raises
+    ------
+    RuntimeError
+        The DRM class directory cannot be scanned; the message names the path.
     """
     return _core.detect_within_limits()

@@ -1,9 +1,16 @@
 """The built site in a real browser: Debian's chromium, headless, driven over its DevTools
 protocol, every page served from 127.0.0.1 on a free port. Fails when a page logs a
 console error or fails a request, a link inside the site leads to no page or no anchor,
-the search box does not find the card inventory for "CUDA_VISIBLE_DEVICES", the tier
-picture does not render, or a page is wider than a phone's screen. Screenshots of every
-page at 390 and 1280 pixels go to the directory given.
+a page is wider than a phone's screen, or a page runs on for more than a few screens
+with no heading or entry to link to (one screen, when it has no subheading at all);
+when code on a page is not as its source wrote it (a dash or a quote made typographic, a
+code block's caption that differs from the source's); when an entry of the C and C++
+reference has no text; when the front page's first screen shows no install command;
+when a search does not find the page it should ("CUDA_VISIBLE_DEVICES" the card
+inventory, "no discrete GPU" the troubleshooting page, "gpu_kind" the fact's entry
+first), lists a page twice or links an anchor that is no heading's or entry's; or when a
+picture of the tiers does not render or its text is smaller than 10 px on a phone.
+Screenshots of every page at 390 and 1280 pixels go to the directory given.
 
     python tests/docs/browse.py SITE SCREENSHOTS
 """
@@ -29,7 +36,22 @@ from pathlib import Path
 import websocket
 
 WIDTHS = (390, 1280)
-SEARCH = "CUDA_VISIBLE_DEVICES"
+# What a search must find: the page, or the page and anchor, that the first result, or
+# any result (None), links to.
+SEARCHES = {
+    "CUDA_VISIBLE_DEVICES": ("cards.html", None),
+    "no discrete GPU": ("troubleshooting.html", None),
+    "troubleshooting": ("troubleshooting.html", None),
+    "report": ("troubleshooting.html", None),
+    "gpu_kind": ("python.html#_orvel.HwFactsDict.gpu_kind", 0),
+}
+# Characters that a typographer puts where a program wrote "-", "'", '"' or "...".
+TYPOGRAPHIC = "\u2013\u2014\u2018\u2019\u201c\u201d\u2026"
+# A run of text with no heading or entry to link to, in screens of the 1280 px view.
+SCREENS = 3
+SMALLEST_TEXT = 10  # px, on the phone
+# Pages Sphinx makes from the others, with a layout of its own.
+INDEXES = {"genindex.html", "py-modindex.html", "search.html"}
 # Bounds for a busy CI machine: chromium's start, one page's load, one call.
 TIMEOUT = 60.0
 
@@ -169,8 +191,72 @@ class Browser:
         self.call("Emulation.setDeviceMetricsOverride", width=pixels, height=900 if pixels > 600 else 844,
                   deviceScaleFactor=1, mobile=pixels < 600)
 
+    def search(self, base: str, words: str) -> list[str]:
+        """The links of the search page's results for words, as a reader gets them."""
+        self.open(base + "search.html?q=" + urllib.parse.quote(words))
+        return wait_for(f"the search results for {words!r}", lambda: self.evaluate(
+            "(() => { const done = document.querySelector('#search-results p.search-summary');"
+            " return done && done.textContent ?"
+            " {links: [...document.querySelectorAll('#search-results li > a')].map(a => a.href)} : null })()"))["links"]
+
     def screenshot(self, out: Path) -> None:
         out.write_bytes(base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"]))
+
+
+# Evaluated on a page at 1280 px: the faults of its layout and its code.
+PAGE_FAULTS = """(() => {
+  const faults = [];
+  const article = document.querySelector('article') || document.body;
+  const top = e => e.getBoundingClientRect().top + window.scrollY;
+  const screen = window.innerHeight;
+  // Every place a reader can link to: headings (their section's id) and entries.
+  const marks = [...article.querySelectorAll('h1, h2, h3, h4, h5, h6, dt[id], tr[id]')].map(top).sort((a, b) => a - b);
+  const bottom = top(article) + article.getBoundingClientRect().height;
+  const subheadings = article.querySelectorAll('h2, h3, h4, h5, h6, dt[id]').length;
+  if (!subheadings && bottom - top(article) > screen)
+    faults.push(`${Math.round((bottom - top(article)) / screen * 10) / 10} screens and no subheading`);
+  marks.push(bottom);
+  for (let i = 1; i < marks.length; i++)
+    if (marks[i] - marks[i - 1] > SCREENS * screen)
+      faults.push(`${Math.round((marks[i] - marks[i - 1]) / screen * 10) / 10} screens with no heading from ${Math.round(marks[i - 1])} px`);
+  for (const code of article.querySelectorAll('code, pre, kbd, samp, .sig, .code-block-caption'))
+    for (const ch of TYPOGRAPHIC)
+      if (code.textContent.includes(ch) && !SOURCE.includes(ch))
+        faults.push(`code with ${JSON.stringify(ch)}, which its source does not hold: ${JSON.stringify(code.textContent.slice(0, 80))}`);
+  // "--format" set as a dash and a word: a typographer's, never a program's, spelling.
+  for (const glued of article.textContent.match(/[\\u2013\\u2014][a-z][\\w-]*/g) || [])
+    if (!SOURCE.includes(glued))
+      faults.push(`${JSON.stringify(glued)}, an option's "--" made a dash`);
+  for (const caption of article.querySelectorAll('.code-block-caption .caption-text'))
+    if (SOURCE && !SOURCE.includes(caption.textContent))
+      faults.push(`a code block's caption ${JSON.stringify(caption.textContent)} that its source does not hold`);
+  for (const entry of article.querySelectorAll('dl.c.macro, dl.c.function, dl.cpp.function'))
+    if (entry.querySelector(':scope > dt') && !entry.querySelector(':scope > dd').textContent.trim())
+      faults.push(`an entry without text: ${entry.querySelector(':scope > dt').textContent.replace(/[#\\s]+$/, '').trim().slice(0, 80)}`);
+  return faults;
+})()"""
+
+# The front page's first screen at 1280 x 800: a shell block that installs orvel.
+FIRST_SCREEN = """[...document.querySelectorAll('pre')].some(pre => {
+  const box = pre.getBoundingClientRect();
+  return /\\bpip install\\b/.test(pre.textContent) && box.top >= 0 && box.bottom <= 800 && box.width > 0;
+})"""
+
+# The tier pictures' smallest text as shown, in px: each SVG's font sizes scaled by the
+# width it is drawn at over its own.
+PICTURE_TEXT = """Promise.all([...document.images].filter(i => i.src.endsWith('.svg')).map(async image => {
+  const svg = new DOMParser().parseFromString(await (await fetch(image.src)).text(), 'image/svg+xml').documentElement;
+  // Font sizes are in the SVG's own units, which its viewBox spans.
+  const width = parseFloat((svg.getAttribute('viewBox') || '').split(/[\\s,]+/)[2] || svg.getAttribute('width'));
+  const sizes = [...svg.querySelectorAll('text')].map(t => parseFloat((t.getAttribute('style') || '').match(/font-size:\\s*([\\d.]+)px/)?.[1] || '16'));
+  return [image.src.split('/').pop(), Math.min(...sizes) * image.getBoundingClientRect().width / width];
+}))"""
+
+
+def source_of(site: Path, page: str) -> str:
+    """The page's source as the site keeps it (_sources/), for what its code must match."""
+    path = site / "_sources" / (page[:-5] + ".md.txt")
+    return path.read_text() if path.is_file() else ""
 
 
 def main() -> int:
@@ -191,6 +277,7 @@ def main() -> int:
         wait_for("the site's server", lambda: urllib.request.urlopen(base + "index.html", timeout=5).status == 200)
         browser = Browser(profile)
         anchors: dict[str, set[str]] = {}
+        marks: dict[str, set[str]] = {}  # the ids of headings' sections and of entries
         links: dict[str, list[str]] = {}
         for page in pages:
             for pixels in WIDTHS:
@@ -200,8 +287,15 @@ def main() -> int:
                     wide = browser.evaluate("document.documentElement.scrollWidth")
                     if wide > pixels:
                         failures.append(f"{page} at {pixels} px: the page is {wide} px wide")
+                elif page not in INDEXES:
+                    script = PAGE_FAULTS.replace("SCREENS", str(SCREENS)).replace(
+                        "TYPOGRAPHIC", json.dumps(TYPOGRAPHIC)).replace("SOURCE", json.dumps(source_of(site, page)))
+                    failures += [f"{page}: {fault}" for fault in browser.evaluate(script)]
                 browser.screenshot(shots / f"{page.replace('/', '_')[:-5]}-{pixels}.png")
             anchors[page] = set(browser.evaluate("[...document.querySelectorAll('[id]')].map(e => e.id)"))
+            marks[page] = set(browser.evaluate(
+                "[...document.querySelectorAll('section[id], dt[id], tr[id], span[id] + h1, span[id] + h2, span[id] + h3')]"
+                ".map(e => e.id || e.previousElementSibling.id)"))
             links[page] = browser.evaluate("[...document.querySelectorAll('a[href]')].map(a => a.href)")
         for page, hrefs in links.items():
             for href in hrefs:
@@ -217,31 +311,51 @@ def main() -> int:
                 elif target.fragment and urllib.parse.unquote(target.fragment) not in anchors[path]:
                     failures.append(f"{page}: a link to {path}#{target.fragment}, which has no such anchor")
 
+        # The front page as it opens on a laptop's screen.
+        browser.call("Emulation.setDeviceMetricsOverride", width=1280, height=800, deviceScaleFactor=1, mobile=False)
+        browser.open(base + "index.html")
+        if not browser.evaluate(FIRST_SCREEN):
+            failures.append("index.html at 1280 x 800: no install command (pip install) on the first screen")
+
         # The search box as a reader uses it: typed into on the front page, submitted.
         browser.width(1280)
         failures += [f"index.html: {p}" for p in browser.open(base + "index.html")]
         browser.events.clear()
         browser.evaluate(
             "(() => { const box = document.querySelector('form[role=search] input[name=q]');"
-            f" box.focus(); box.value = {json.dumps(SEARCH)}; box.form.requestSubmit(); }})()")
+            f" box.focus(); box.value = {json.dumps(next(iter(SEARCHES)))}; box.form.requestSubmit(); }})()")
         browser.wait_event("Page.loadEventFired")
         failures += [f"search: {p}" for p in browser.problems()]
-        found = wait_for("search results", lambda: browser.evaluate(
-            "(() => { const r = [...document.querySelectorAll('#search-results li a')].map(a => a.href);"
-            " const done = document.querySelector('#search-results p.search-summary');"
-            " return done && done.textContent ? r.concat([done.textContent]) : null })()"))
+        wait_for("search results", lambda: browser.evaluate(
+            "document.querySelector('#search-results p.search-summary')?.textContent"))
         browser.screenshot(shots / "search-1280.png")
-        if not any(urllib.parse.urlsplit(href).path == "/cards.html" for href in found):
-            failures.append(f"search for {SEARCH} does not find cards.html: {found}")
+        for words, (wanted, rank) in SEARCHES.items():
+            found = browser.search(base, words)
+            shown = [href[len(base):] for href in found]
+            places = [place if "#" in wanted else place.split("#")[0] for place in shown]
+            if (places[rank:rank + 1] if rank is not None else places).count(wanted) == 0:
+                failures.append(f"search for {words!r}: {wanted} is not {'result ' + str(rank + 1) if rank is not None else 'among the results'}: {shown}")
+            for place in sorted({p for p in shown if shown.count(p) > 1}):
+                failures.append(f"search for {words!r}: {place} is listed {shown.count(place)} times")
+            for place in shown:
+                path, _, fragment = place.partition("#")
+                if "@" in fragment:  # Breathe's name for an anonymous enum or struct
+                    failures.append(f"search for {words!r}: a result links {place}, an anonymous scope's anchor")
+                elif fragment and urllib.parse.unquote(fragment) not in marks.get(path, set()):
+                    failures.append(f"search for {words!r}: a result links {place}, which is no heading or entry there")
 
         for pixels in WIDTHS:
             browser.width(pixels)
             browser.open(base + "tiers.html")
             shown = browser.evaluate(
-                "[...document.images].filter(i => i.src.endsWith('tiers.svg'))"
+                "[...document.images].filter(i => i.src.endsWith('.svg'))"
                 ".map(i => i.complete && i.naturalWidth > 0 && i.getBoundingClientRect().width > 0)")
-            if shown != [True]:
-                failures.append(f"tiers.html at {pixels} px: the tier picture does not render: {shown}")
+            if not shown or not all(shown):
+                failures.append(f"tiers.html at {pixels} px: a tier picture does not render: {shown}")
+            if pixels < 600:
+                for name, size in browser.evaluate(PICTURE_TEXT):
+                    if size < SMALLEST_TEXT:
+                        failures.append(f"tiers.html at {pixels} px: {name}'s smallest text is {size:.1f} px, under {SMALLEST_TEXT}")
     finally:
         if browser is not None:
             browser.close()
