@@ -59,6 +59,13 @@ void put_text(char (&field)[N], std::string_view text) noexcept {
     put_text(text, field, N);
 }
 
+// An optional text as a view, "" when absent: value_or("") would build a string, which
+// allocates for one longer than the small-string buffer (every NVIDIA uuid) and cannot
+// fail in a noexcept conversion.
+std::string_view text_or_empty(const std::optional<std::string>& text) noexcept {
+    return text ? std::string_view(*text) : std::string_view();
+}
+
 orvel_status failed(orvel_status status, std::string_view message) noexcept {
     put_text(last_error.text, message);
     last_error.length = std::strlen(last_error.text);
@@ -232,11 +239,11 @@ std::int32_t usable_code(bool judged, const std::optional<bool>& usable) noexcep
 orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noexcept {
     orvel_card out{};
     put_text(out.name, card.name);
-    put_text(out.pci_bus_id, card.pci_bus_id.value_or(""));
+    put_text(out.pci_bus_id, text_or_empty(card.pci_bus_id));
     out.vendor_id = card.vendor_id;
     out.device_id = card.device_id;
-    put_text(out.driver, card.driver.value_or(""));
-    put_text(out.render_node, card.render_node.value_or(""));
+    put_text(out.driver, text_or_empty(card.driver));
+    put_text(out.render_node, text_or_empty(card.render_node));
     out.discrete = card.discrete;
     out.is_intel_arc = card.intel_arc;
     out.has_memory_bytes = card.memory_bytes.has_value();
@@ -248,7 +255,7 @@ orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noex
     }
     out.has_memory_used_bytes = card.memory_used_bytes.has_value();
     out.memory_used_bytes = card.memory_used_bytes.value_or(0);
-    put_text(out.uuid, card.uuid.value_or(""));
+    put_text(out.uuid, text_or_empty(card.uuid));
     out.has_minor = card.minor.has_value();
     out.minor = card.minor.value_or(0);
     out.chosen = card.chosen;
@@ -266,12 +273,12 @@ orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noex
 orvel_mig_device to_c(const MigRecord& device, std::size_t card, bool judged) noexcept {
     orvel_mig_device out{};
     out.card = static_cast<std::uint32_t>(card);
-    put_text(out.uuid, device.uuid.value_or(""));
+    put_text(out.uuid, text_or_empty(device.uuid));
     out.has_gpu_instance_id = device.gpu_instance_id.has_value();
     out.gpu_instance_id = device.gpu_instance_id.value_or(0);
     out.has_compute_instance_id = device.compute_instance_id.has_value();
     out.compute_instance_id = device.compute_instance_id.value_or(0);
-    put_text(out.profile, device.profile.value_or(""));
+    put_text(out.profile, text_or_empty(device.profile));
     out.has_memory_bytes = device.memory_bytes.has_value();
     out.memory_bytes = device.memory_bytes.value_or(0);
     out.has_memory_used_bytes = device.memory_used_bytes.has_value();
