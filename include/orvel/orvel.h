@@ -80,7 +80,11 @@ typedef enum orvel_tier {
 ORVEL_C_API const char *orvel_version(void);
 
 /* The release of the library loaded as ORVEL_VERSION_NUMBER counts it: a program built
-   against release N runs with a library whose number is N or more. */
+   against release N runs with a library whose number is N or more. A release that adds
+   a call has a higher number than every earlier one and exports the call in a version
+   node of its own (LIBORVEL_1.1 after LIBORVEL_1, ...): a library that passes this
+   check has every call of the header; an older one fails it, and the dynamic loader
+   refuses to start a program that needs a node the library lacks. */
 ORVEL_C_API unsigned orvel_version_number(void);
 
 /* --- Names ---------------------------------------------------------------------------
