@@ -107,7 +107,12 @@ ORVEL_C_API const char *orvel_gpu_kind_name(int32_t kind);
    "orvel: " ("" when this thread's last call succeeded); as snprintf: at most size - 1
    bytes and a NUL into buffer (nothing with size 0, when buffer may be NULL), and the
    message's whole length returned. A message is kept to 511 bytes, cut at a character.
-   Never fails; needs no memory, not even on a thread's first call. */
+   Never fails and needs no memory. A call that runs out of memory returns
+   ORVEL_E_MEMORY with its message, a thread's first call too, but for one case: when
+   the library was loaded with dlopen (not at the program's start), the C library
+   allocates its thread-local storage at each thread's first call, and glibc ends the
+   process when that allocation fails ("cannot allocate memory for thread-local
+   data"). */
 ORVEL_C_API size_t orvel_last_error(char *buffer, size_t size);
 
 /* --- The facts and the tier ---------------------------------------------------------- */

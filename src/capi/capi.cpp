@@ -30,7 +30,10 @@ namespace {
 
 // The message of this thread's last call, "" after a success. A plain array: a thread's
 // first call then needs no allocation and registers no destructor, so running out of
-// memory there is a status like any other.
+// memory there is a status like any other. Under dlopen the C library allocates the
+// block at a thread's first use, and aborts if it cannot: the initial-exec model would
+// avoid that, but would take the space that glibc keeps for every library loaded later
+// (512 bytes by default, less than this block), so that dlopen itself could fail.
 constexpr std::size_t kMessageSize = 512;
 struct LastError {
     char text[kMessageSize];

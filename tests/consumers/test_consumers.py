@@ -474,3 +474,20 @@ def test_inventory_with_mig_devices_is_the_command_s(cards_program: Path, tmp_pa
                       *(f"{device['uuid'] or 'null'}/{device['memory_bytes'] or 0}/{words(device.get('usable'))}"
                         for device in card["mig"] or [])])
             for card in expected], within
+
+
+@pytest.mark.parametrize("linked", [True, False], ids=["linked at start-up", "loaded by dlopen"])
+def test_a_thread_s_call_with_no_memory_left(tmp_path: Path, linked: bool) -> None:
+    # With every allocation of the thread failing, a call is ORVEL_E_MEMORY. Loaded with
+    # dlopen, the library's thread-local storage is the C library's to allocate at the
+    # thread's first call, and glibc ends the process when it cannot: orvel/orvel.h says so.
+    env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    libs = "$(pkg-config --libs orvel)" if linked else "-ldl"
+    run_checked(["sh", "-c", f'cc -std=c11 {WARNINGS} "{HERE / "first_call.c"}" $(pkg-config --cflags orvel) '
+                 f'-Wl,--no-as-needed {libs} -lpthread -o first_call'], cwd=tmp_path, env=env)
+    for mode in ("warm", "cold"):
+        done = run_in([str(tmp_path / "first_call"), mode])
+        if linked or mode == "warm":
+            assert (done.returncode, done.stdout) == (0, "5 out of memory\n"), (mode, done)
+        else:
+            assert done.returncode != 0 and "cannot allocate memory for thread-local data" in done.stderr, done
