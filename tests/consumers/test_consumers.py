@@ -491,3 +491,21 @@ def test_a_thread_s_call_with_no_memory_left(tmp_path: Path, linked: bool) -> No
             assert (done.returncode, done.stdout) == (0, "5 out of memory\n"), (mode, done)
         else:
             assert done.returncode != 0 and "cannot allocate memory for thread-local data" in done.stderr, done
+
+
+def test_the_archive_s_only_global_names_are_the_exports(tmp_path: Path) -> None:
+    # The core's C++ names local: a program's own starts_with links beside the archive's.
+    env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    libdir = subprocess.run(["pkg-config", "--variable=libdir", "orvel"], env=env, capture_output=True,
+                            text=True, check=True).stdout.strip()
+    archive = Path(libdir) / "liborvel.a"
+    listing = subprocess.run(["nm", "--defined-only", "-g", "-P", str(archive)], capture_output=True, text=True,
+                             check=True).stdout
+    names = {line.split()[0] for line in listing.splitlines() if line and not line.endswith(":")}
+    others = sorted(name for name in names if not name.startswith("orvel_"))
+    assert names and not others, others[:20]
+    run_checked(["sh", "-c", f'c++ -std=c++17 {WARNINGS} "{HERE / "names.cpp"}" $(pkg-config --cflags orvel) '
+                 f'"{archive}" $(pkg-config --static --libs-only-l orvel | sed "s/-lorvel //") -o names'],
+                cwd=tmp_path, env=env)
+    done = run_in([str(tmp_path / "names")])
+    assert (done.returncode, done.stdout) == (0, "0 7 1\n"), done
