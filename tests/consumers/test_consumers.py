@@ -509,3 +509,16 @@ def test_the_archive_s_only_global_names_are_the_exports(tmp_path: Path) -> None
                 cwd=tmp_path, env=env)
     done = run_in([str(tmp_path / "names")])
     assert (done.returncode, done.stdout) == (0, "0 7 1\n"), done
+
+
+def test_cxx_enabled_after_find_package_gets_cxx17(tmp_path: Path) -> None:
+    # A C project that finds the package, then enables C++ at a standard below 17: the
+    # C++ target still asks for 17, which orvel/orvel.hpp needs.
+    (tmp_path / "tier.cpp").write_text((HERE / "cpp" / "tier.cpp").read_text())
+    (tmp_path / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.18)\nproject(late C)\nfind_package(orvel 0.1 CONFIG REQUIRED)\n"
+        "enable_language(CXX)\nset(CMAKE_CXX_STANDARD 14)\nadd_executable(tier tier.cpp)\n"
+        "target_link_libraries(tier PRIVATE orvel::orvel)\n")
+    run_checked(["cmake", "-S", str(tmp_path), "-B", str(tmp_path / "build"), f"-DCMAKE_PREFIX_PATH={PREFIX}",
+                 f"-DCMAKE_CXX_FLAGS={WARNINGS}"])
+    run_checked(["cmake", "--build", str(tmp_path / "build")])
