@@ -25,8 +25,11 @@
    against a later header works with this library as far as this library's fields go
    (the later ones read zero). Records never embed one another: a list that belongs to
    a record (a card's devices, say) comes as an array of its own, filled by a call of
-   its own with its own entry size, its entries named by index. The size of a record of
-   this release is the least any caller may pass.
+   its own with its own entry size, its entries named by index. A size is that of one of
+   the record's layouts: this header's, an earlier release's (orvel_card's first was
+   896 bytes), or a later one's, which is larger; any other, smaller than this header's
+   record, is refused (ORVEL_E_ARGUMENT), so that a field is written whole or not at
+   all.
 
    Texts. Strings the library hands out (const char *) are static. Text in a record is
    a NUL-terminated array; a text longer than its array is cut at a UTF-8 character

@@ -47,6 +47,7 @@ done
 # type, added inside a record's recorded size, a record shrunk, a constant changed) and
 # taking what only grows it (a field past a record's end, a function, a constant).
 bash "$ORVEL_ROOT/scripts/abi" check
+bash "$ORVEL_ROOT/scripts/abi" sizes
 "$VENV/bin/python" - "$ORVEL_ROOT/packaging/lib/liborvel.abi" "$work" <<'PY'
 import re, shutil, sys
 abi, out = sys.argv[1:]

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -112,26 +113,40 @@ void require(T* pointer, const char* name) {
     if (pointer == nullptr) throw CallError{ORVEL_E_ARGUMENT, std::string(name) + " must not be null"};
 }
 
-// The size of each record in the first release of this interface (liborvel.so.1): no
-// caller's record is smaller. These stay as they are when a record grows.
+// The sizes of each record's earlier layouts, which callers built against them pass; a
+// record's own size and any larger one (a later layout) are taken too, and no other,
+// so that every field is written whole or not at all. When a record grows, its size
+// before joins its list.
 template <typename Record>
-struct First;
-template <> struct First<orvel_facts> { static constexpr std::size_t size = 40; static constexpr const char* name = "orvel_facts"; };
-template <> struct First<orvel_classification> { static constexpr std::size_t size = 260; static constexpr const char* name = "orvel_classification"; };
-template <> struct First<orvel_step> { static constexpr std::size_t size = 96; static constexpr const char* name = "orvel_step"; };
-template <> struct First<orvel_limits> { static constexpr std::size_t size = 4144; static constexpr const char* name = "orvel_limits"; };
-template <> struct First<orvel_within_limits> { static constexpr std::size_t size = 280; static constexpr const char* name = "orvel_within_limits"; };
-template <> struct First<orvel_card> { static constexpr std::size_t size = 896; static constexpr const char* name = "orvel_card"; };
-template <> struct First<orvel_mig_device> { static constexpr std::size_t size = 664; static constexpr const char* name = "orvel_mig_device"; };
+struct Layouts;
+template <> struct Layouts<orvel_facts> { static constexpr std::size_t earlier[] = {40}; static constexpr const char* name = "orvel_facts"; };
+template <> struct Layouts<orvel_classification> { static constexpr std::size_t earlier[] = {260}; static constexpr const char* name = "orvel_classification"; };
+template <> struct Layouts<orvel_step> { static constexpr std::size_t earlier[] = {96}; static constexpr const char* name = "orvel_step"; };
+template <> struct Layouts<orvel_limits> { static constexpr std::size_t earlier[] = {4144}; static constexpr const char* name = "orvel_limits"; };
+template <> struct Layouts<orvel_within_limits> { static constexpr std::size_t earlier[] = {280}; static constexpr const char* name = "orvel_within_limits"; };
+template <> struct Layouts<orvel_card> { static constexpr std::size_t earlier[] = {896}; static constexpr const char* name = "orvel_card"; };
+template <> struct Layouts<orvel_mig_device> { static constexpr std::size_t earlier[] = {664}; static constexpr const char* name = "orvel_mig_device"; };
+
+template <typename Record>
+constexpr bool only_grew() {
+    for (std::size_t size : Layouts<Record>::earlier) {
+        if (size > sizeof(Record)) return false;
+    }
+    return true;
+}
 
 template <typename Record>
 void check_size(std::size_t size, const char* what) {
-    static_assert(sizeof(Record) >= First<Record>::size, "a record only grows");
-    if (size < First<Record>::size) {
-        throw CallError{ORVEL_E_ARGUMENT, std::string(what) + " is " + std::to_string(size) + "; an " +
-                                              First<Record>::name + " has at least " +
-                                              std::to_string(First<Record>::size) + " bytes"};
+    static_assert(only_grew<Record>(), "a record only grows");
+    const auto& earlier = Layouts<Record>::earlier;
+    if (size >= sizeof(Record) || std::find(std::begin(earlier), std::end(earlier), size) != std::end(earlier)) return;
+    std::string sizes;
+    for (std::size_t known : earlier) {
+        if (known != sizeof(Record)) sizes += std::to_string(known) + " or ";
     }
+    throw CallError{ORVEL_E_ARGUMENT, std::string(what) + " is " + std::to_string(size) + "; an " + Layouts<Record>::name +
+                                          " has " + sizes + std::to_string(sizeof(Record)) +
+                                          " bytes, or more from a later release"};
 }
 
 // An input record of the caller's size: the fields it holds, zero for the later ones of
