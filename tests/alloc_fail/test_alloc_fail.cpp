@@ -7,6 +7,8 @@
 // what it had taken.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -48,6 +50,18 @@ extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
     return fail_every_allocation ? nullptr : __libc_calloc(count, size);
 }
 #endif
+
+// While not 0, opendir fails with this errno.
+int opendir_error = 0;
+
+extern "C" DIR* opendir(const char* path) {
+    if (opendir_error != 0) {
+        errno = opendir_error;
+        return nullptr;
+    }
+    static const auto real = reinterpret_cast<DIR* (*)(const char*)>(dlsym(RTLD_NEXT, "opendir"));
+    return real(path);
+}
 
 namespace {
 
@@ -155,7 +169,7 @@ orvel_facts workstation() {
 }
 
 std::string last_error() {
-    char message[64];
+    char message[128];
     orvel_last_error(message, sizeof message);
     return message;
 }
@@ -185,6 +199,27 @@ TEST(AllocationFailure, CInterface) {
         return status_as_outcome(orvel_read_facts(text.data(), text.size(), &read, sizeof read)) &&
                read.logical_threads == 3;
     });
+}
+
+// The DRM class directory failing to open: out of memory is ORVEL_E_MEMORY as any other
+// allocation failing is; another error the failed scan.
+TEST(AllocationFailure, CInterfaceWhenTheDrmScanCannotOpen) {
+    const struct {
+        int error;
+        orvel_status status;
+        const char* message;
+    } cases[] = {
+        {ENOMEM, ORVEL_E_MEMORY, "out of memory"},
+        {EACCES, ORVEL_E_PROBE, "cannot open the DRM class directory: /sys/class/drm: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        std::size_t count = 0;
+        opendir_error = c.error;
+        const orvel_status status = orvel_cards(nullptr, sizeof(orvel_card), 0, &count);
+        opendir_error = 0;
+        EXPECT_EQ(status, c.status) << c.message;
+        EXPECT_EQ(last_error(), c.message);
+    }
 }
 
 // A new thread's first call with nothing left to allocate: a status, not the end of the
