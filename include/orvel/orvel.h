@@ -19,7 +19,8 @@
    size holds, takes the ones past them as zero, and refuses (ORVEL_E_ARGUMENT) an input
    whose bytes past its own record are not all zero: fields of a later release that it
    cannot honour. A later release adds a field only at the end of a record, past the
-   last byte (its padding included) of every earlier layout, and gives it a zero value
+   last byte (its padding included) of every earlier layout (a record that ends in
+   padding says at which byte its next field starts), and gives it a zero value
    that means "not known"; so a program built against this header keeps working,
    unchanged and unrebuilt, against every later liborvel.so.1, and a program built
    against a later header works with this library as far as this library's fields go
@@ -137,6 +138,7 @@ typedef struct orvel_facts {
     orvel_bool has_discrete_gpu;
     orvel_bool is_apple_silicon;
     orvel_bool is_intel_arc;
+    /* 5 bytes of padding end the record: a later field goes past them, at byte 40 */
 } orvel_facts;
 
 /* The facts in record order, as bit numbers of orvel_step.facts_read. */
@@ -234,6 +236,7 @@ typedef struct orvel_limits {
     int32_t cpus_allowed;
     int32_t cgroup;              /* ORVEL_CGROUP_... */
     char cgroup_path[ORVEL_PATH_SIZE]; /* as /proc/self/cgroup gives it; "" when none */
+    /* 4 bytes of padding end the record: a later field goes past them, at byte 4144 */
 } orvel_limits;
 
 /* The limits alone (no DRM scan). ORVEL_E_ARGUMENT, ORVEL_E_MEMORY. */
@@ -340,6 +343,7 @@ typedef struct orvel_mig_device {
     uint64_t memory_used_bytes;
     int32_t usable;        /* ORVEL_CARD_...: its capability nodes, its GPU, CUDA_VISIBLE_DEVICES */
     char unusable_reason[512]; /* what leaves it out; "" when usable */
+    /* 4 bytes of padding end the record: a later field goes past them, at byte 664 */
 } orvel_mig_device;
 
 /* The inventory of one probe with the MIG devices of its GPUs in MIG mode: the cards as
