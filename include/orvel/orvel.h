@@ -37,7 +37,17 @@
    boundary, so it always fits. Nothing is for the caller to free.
 
    Threads. Every call may be made from any thread, at the same time as any other: the
-   library keeps no shared mutable state, and the last error is per thread. */
+   library keeps no shared mutable state, and the last error is per thread.
+
+   After fork. In the child of a program that had other threads when it forked, the
+   calls that do not probe may be made: orvel_classify, orvel_read_facts, orvel_explain,
+   orvel_read_limits, orvel_last_error, the names and the versions (they allocate, which
+   glibc's allocator allows there). The probing calls (orvel_detect, orvel_detect_facts,
+   orvel_detect_within_limits, orvel_cards, orvel_cards_within_limits, orvel_inventory,
+   orvel_inventory_within_limits) load NVIDIA's management library where the machine
+   has an NVIDIA GPU, and loading a library is not allowed there (POSIX allows only async-signal-safe functions): such
+   a child may hang or die in the dynamic loader. A child that execs, or one of a
+   program with a single thread, may make every call. */
 
 #include <stddef.h>
 #include <stdint.h>

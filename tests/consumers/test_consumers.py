@@ -522,3 +522,13 @@ def test_cxx_enabled_after_find_package_gets_cxx17(tmp_path: Path) -> None:
     run_checked(["cmake", "-S", str(tmp_path), "-B", str(tmp_path / "build"), f"-DCMAKE_PREFIX_PATH={PREFIX}",
                  f"-DCMAKE_CXX_FLAGS={WARNINGS}"])
     run_checked(["cmake", "--build", str(tmp_path / "build")])
+
+
+def test_a_forked_child_of_a_threaded_program_makes_the_calls_allowed_there(tmp_path: Path) -> None:
+    # Forked while other threads load libraries and allocate: the calls orvel/orvel.h
+    # allows in such a child finish in each of them.
+    env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    run_checked(["sh", "-c", f'cc -std=c11 {WARNINGS} "{HERE / "fork_child.c"}" $(pkg-config --cflags --libs orvel) '
+                 "-ldl -lpthread -o fork_child"], cwd=tmp_path, env=env)
+    done = run_in([str(tmp_path / "fork_child"), "300"])
+    assert (done.returncode, done.stdout) == (0, "0 of 300 failed\n"), done
