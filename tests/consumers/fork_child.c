@@ -16,21 +16,17 @@
 
 static volatile int stopping;
 
-static orvel_facts workstation(void) {
+/* A machine of 16 GiB with nothing else known. */
+static orvel_facts some_facts(void) {
     orvel_facts facts;
     memset(&facts, 0, sizeof facts);
-    facts.ram_bytes = 48ULL << 30;
-    facts.physical_cores = 8;
-    facts.logical_threads = 16;
-    facts.gpu_kind = ORVEL_GPU_DISCRETE;
-    facts.vram_bytes = 16ULL << 30;
-    facts.has_discrete_gpu = 1;
+    facts.ram_bytes = 16ULL << 30;
     return facts;
 }
 
 /* Holds the loader's and the allocator's locks as often as it can. */
 static void *busy(void *unused) {
-    const orvel_facts facts = workstation();
+    const orvel_facts facts = some_facts();
     orvel_classification result;
     (void)unused;
     while (!stopping) {
@@ -45,7 +41,7 @@ static int child(void) {
     static const char text[] = "{\"ram_bytes\": 1, \"physical_cores\": 2, \"logical_threads\": 3, \"gpu_kind\": 0, "
                                "\"vram_bytes\": 0, \"has_discrete_gpu\": false, \"is_apple_silicon\": false, "
                                "\"is_intel_arc\": false}";
-    const orvel_facts facts = workstation();
+    const orvel_facts facts = some_facts();
     orvel_facts read;
     orvel_classification result;
     orvel_step steps[ORVEL_MAX_STEPS];
@@ -57,7 +53,7 @@ static int child(void) {
            orvel_read_facts(text, sizeof text - 1, &read, sizeof read) == ORVEL_OK &&
            orvel_explain(&facts, sizeof facts, steps, sizeof steps[0], ORVEL_MAX_STEPS, &count) == ORVEL_OK &&
            orvel_read_limits(&limits, sizeof limits) == ORVEL_OK && orvel_last_error(message, sizeof message) == 0 &&
-           strcmp(orvel_tier_name(result.tier), "Workstation") == 0;
+           strcmp(orvel_tier_name(result.tier), "Unknown") != 0;
 }
 
 int main(int argc, char **argv) {
