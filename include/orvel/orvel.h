@@ -45,9 +45,9 @@
    glibc's allocator allows there). The probing calls (orvel_detect, orvel_detect_facts,
    orvel_detect_within_limits, orvel_cards, orvel_cards_within_limits, orvel_inventory,
    orvel_inventory_within_limits) load NVIDIA's management library where the machine
-   has an NVIDIA GPU, and loading a library is not allowed there (POSIX allows only async-signal-safe functions): such
-   a child may hang or die in the dynamic loader. A child that execs, or one of a
-   program with a single thread, may make every call. */
+   has an NVIDIA GPU, and loading a library is not allowed there (POSIX allows only
+   async-signal-safe functions): such a child may hang or die in the dynamic loader. A
+   child that execs, or one of a program with a single thread, may make every call. */
 
 #include <stddef.h>
 #include <stdint.h>
