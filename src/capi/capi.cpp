@@ -67,7 +67,7 @@ void put_text(char (&field)[N], std::string_view text) noexcept {
 // allocates for one longer than the small-string buffer (every NVIDIA uuid) and cannot
 // fail in a noexcept conversion.
 std::string_view text_or_empty(const std::optional<std::string>& text) noexcept {
-    return text ? std::string_view(*text) : std::string_view();
+    return text ? std::string_view(*text) : std::string_view("");
 }
 
 orvel_status failed(orvel_status status, std::string_view message) noexcept {
