@@ -201,21 +201,29 @@ def command_pair(python_command: str, native_command: str, native_first: bool) -
     return python, once(native_command)
 
 
-START_PROGRAMS = ("start_plain", "start_floor_linked", "start_linked")
+START_PROGRAMS = ("start_plain", "start_floor_linked", "start_zstd", "start_linked")
 
 
-def start_round(build: Path, shift: int) -> dict[str, float]:
+def start_round(build: Path, shift: int, shipped_library: str | None) -> dict[str, float]:
     """CPU ns (user and system, as wait4 reports them) of one whole process of each build
-    of bench/start.c, back to back, the order rotated by `shift` so that each meets the
-    machine alike. CPU time, not the wall clock: on a busy machine a start waits for a CPU
-    far longer than the loader works."""
+    of bench/start.c, and of start_linked again with the shipped liborvel.so found first
+    ("start_shipped") when given its directory, back to back, the order rotated by `shift`
+    so that each meets the machine alike. CPU time, not the wall clock: on a busy machine a
+    start waits for a CPU far longer than the loader works. Every run has one directory on
+    its library path, the shipped library's or an empty one, so that each looks in one
+    directory more."""
+    runs = [(name, name, None) for name in START_PROGRAMS]
+    if shipped_library:
+        runs.append(("start_shipped", "start_linked", shipped_library))
+    shift %= len(runs)
     out = {}
-    for name in START_PROGRAMS[shift % 3:] + START_PROGRAMS[:shift % 3]:
-        program = str(build / name)
-        pid = os.posix_spawn(program, [program], os.environ)
-        _, status, usage = os.wait4(pid, 0)
-        out[name] = (usage.ru_utime + usage.ru_stime) * 1e9
-        assert os.waitstatus_to_exitcode(status) == 0, name
+    with tempfile.TemporaryDirectory() as empty:
+        for key, name, library in runs[shift:] + runs[:shift]:
+            program = str(build / name)
+            pid = os.posix_spawn(program, [program], dict(os.environ, LD_LIBRARY_PATH=library or empty))
+            _, status, usage = os.wait4(pid, 0)
+            out[key] = (usage.ru_utime + usage.ru_stime) * 1e9
+            assert os.waitstatus_to_exitcode(status) == 0, key
     return out
 
 
@@ -350,6 +358,8 @@ def main() -> int:
     parser.add_argument("--shipped-python", help="the interpreter of a venv holding the shipped wheel; its "
                         "`orvel` script beside it is the Python command")
     parser.add_argument("--native", help="the native orvel program")
+    parser.add_argument("--shipped-library", help="the directory of the shipped liborvel.so.N, whose start-up is "
+                        "measured beside this build's and libzstd's")
     args = parser.parse_args()
     python_command = None
     if args.shipped_python:
@@ -397,11 +407,14 @@ def main() -> int:
                     add("command python", python_ns)
                     add("command native", native_ns)
             for shift in range(START_RUNS_PER_ROUND):
-                runs = start_round(args.build, shift)
+                runs = start_round(args.build, shift, args.shipped_library)
                 for name, ns in runs.items():
                     add(name, ns)
                 add("start added", runs["start_linked"] - runs["start_plain"])
                 add("start over floor", runs["start_linked"] - runs["start_floor_linked"])
+                add("start zstd added", runs["start_zstd"] - runs["start_plain"])
+                if "start_shipped" in runs:
+                    add("start shipped added", runs["start_shipped"] - runs["start_plain"])
             for name, ns in bench.native(list(fixtures.values()), drm, driver_root).items():
                 add(f"native {name.replace(f'read_cards/{drm}', 'read_cards')}", ns)
             add("floor cards", bench.cards_floor(drm))
@@ -487,8 +500,14 @@ def main() -> int:
     print("|---|---:|")
     print(f"| alone | {m['start_plain'] / 1e3:.1f} µs |")
     print(f"| linked with a one-function C library | {m['start_floor_linked'] / 1e3:.1f} µs |")
+    print(f"| linked with libzstd | {m['start_zstd'] / 1e3:.1f} µs |")
     print(f"| linked with liborvel.so | {m['start_linked'] / 1e3:.1f} µs |")
-    print(f"| liborvel.so − alone, median of the runs' differences | {m['start added'] / 1e3:.1f} µs |")
+    if "start_shipped" in m:
+        print(f"| linked with the shipped liborvel.so | {m['start_shipped'] / 1e3:.1f} µs |")
+    print(f"| libzstd − alone, median of the runs' differences | {m['start zstd added'] / 1e3:.1f} µs |")
+    print(f"| liborvel.so − alone, likewise | {m['start added'] / 1e3:.1f} µs |")
+    if "start shipped added" in m:
+        print(f"| the shipped liborvel.so − alone, likewise | {m['start shipped added'] / 1e3:.1f} µs |")
     print(f"| liborvel.so − the one-function library, likewise | {m['start over floor'] / 1e3:.1f} µs |")
 
     print("\n| measure | measured | target |")
@@ -571,6 +590,10 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
     added = m["start over floor"]
     row("start-up of a C program with liborvel.so over one with a one-function library", added,
         f"{added / 1e3:.1f} µs", "≤ 50 µs", added <= 50e3)
+    # What loading the library adds to a program's start against what libzstd adds.
+    shipped = m["start shipped added"] / m["start zstd added"] if "start shipped added" in m else None
+    row("start-up: what the shipped liborvel.so adds / what libzstd adds", shipped, f"{shipped or 0:.2f}", "≤ 1.5",
+        shipped is not None and shipped <= 1.5, "" if shipped is not None else "no shipped library given")
     psutil_ratio = m["psutil way"] / m["py detect_orvel"]
     row("psutil way / Python `detect_orvel()`", psutil_ratio, f"{psutil_ratio:.2f}", "≥ 5", psutil_ratio >= 5)
     return rows

@@ -19,21 +19,35 @@
    size holds, takes the ones past them as zero, and refuses (ORVEL_E_ARGUMENT) an input
    whose bytes past its own record are not all zero: fields of a later release that it
    cannot honour. A later release adds a field only at the end of a record, past the
-   last byte (its padding included) of every earlier layout, and gives it a zero value
+   last byte (its padding included) of every earlier layout (a record that ends in
+   padding says at which byte its next field starts), and gives it a zero value
    that means "not known"; so a program built against this header keeps working,
    unchanged and unrebuilt, against every later liborvel.so.1, and a program built
    against a later header works with this library as far as this library's fields go
    (the later ones read zero). Records never embed one another: a list that belongs to
    a record (a card's devices, say) comes as an array of its own, filled by a call of
-   its own with its own entry size, its entries named by index. The size of a record of
-   this release is the least any caller may pass.
+   its own with its own entry size, its entries named by index. A size is that of one of
+   the record's layouts: this header's, an earlier release's (orvel_card's first was
+   896 bytes), or a later one's, which is larger; any other, smaller than this header's
+   record, is refused (ORVEL_E_ARGUMENT), so that a field is written whole or not at
+   all.
 
    Texts. Strings the library hands out (const char *) are static. Text in a record is
    a NUL-terminated array; a text longer than its array is cut at a UTF-8 character
    boundary, so it always fits. Nothing is for the caller to free.
 
    Threads. Every call may be made from any thread, at the same time as any other: the
-   library keeps no shared mutable state, and the last error is per thread. */
+   library keeps no shared mutable state, and the last error is per thread.
+
+   After fork. In the child of a program that had other threads when it forked, the
+   calls that do not probe may be made: orvel_classify, orvel_read_facts, orvel_explain,
+   orvel_read_limits, orvel_last_error, the names and the versions (they allocate, which
+   glibc's allocator allows there). The probing calls (orvel_detect, orvel_detect_facts,
+   orvel_detect_within_limits, orvel_cards, orvel_cards_within_limits, orvel_inventory,
+   orvel_inventory_within_limits) load NVIDIA's management library where the machine
+   has an NVIDIA GPU, and loading a library is not allowed there (POSIX allows only
+   async-signal-safe functions): such a child may hang or die in the dynamic loader. A
+   child that execs, or one of a program with a single thread, may make every call. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -81,7 +95,11 @@ typedef enum orvel_tier {
 ORVEL_C_API const char *orvel_version(void);
 
 /* The release of the library loaded as ORVEL_VERSION_NUMBER counts it: a program built
-   against release N runs with a library whose number is N or more. */
+   against release N runs with a library whose number is N or more. A release that adds
+   a call has a higher number than every earlier one and exports the call in a version
+   node of its own (LIBORVEL_1.1 after LIBORVEL_1, ...): a library that passes this
+   check has every call of the header; an older one fails it, and the dynamic loader
+   refuses to start a program that needs a node the library lacks. */
 ORVEL_C_API unsigned orvel_version_number(void);
 
 /* --- Names ---------------------------------------------------------------------------
@@ -104,7 +122,12 @@ ORVEL_C_API const char *orvel_gpu_kind_name(int32_t kind);
    "orvel: " ("" when this thread's last call succeeded); as snprintf: at most size - 1
    bytes and a NUL into buffer (nothing with size 0, when buffer may be NULL), and the
    message's whole length returned. A message is kept to 511 bytes, cut at a character.
-   Never fails; needs no memory, not even on a thread's first call. */
+   Never fails and needs no memory. A call that runs out of memory returns
+   ORVEL_E_MEMORY with its message, a thread's first call too, but for one case: when
+   the library was loaded with dlopen (not at the program's start), the C library
+   allocates its thread-local storage at each thread's first call, and glibc ends the
+   process when that allocation fails ("cannot allocate memory for thread-local
+   data"). */
 ORVEL_C_API size_t orvel_last_error(char *buffer, size_t size);
 
 /* --- The facts and the tier ---------------------------------------------------------- */
@@ -126,6 +149,7 @@ typedef struct orvel_facts {
     orvel_bool has_discrete_gpu;
     orvel_bool is_apple_silicon;
     orvel_bool is_intel_arc;
+    /* 5 bytes of padding end the record: a later field goes past them, at byte 40 */
 } orvel_facts;
 
 /* The facts in record order, as bit numbers of orvel_step.facts_read. */
@@ -225,6 +249,7 @@ typedef struct orvel_limits {
     int32_t cpus_allowed;
     int32_t cgroup;              /* ORVEL_CGROUP_... */
     char cgroup_path[ORVEL_PATH_SIZE]; /* as /proc/self/cgroup gives it; "" when none */
+    /* 4 bytes of padding end the record: a later field goes past them, at byte 4144 */
 } orvel_limits;
 
 /* The limits alone (no DRM scan). ORVEL_E_ARGUMENT, ORVEL_E_MEMORY. */
@@ -332,6 +357,7 @@ typedef struct orvel_mig_device {
     uint64_t memory_used_bytes;
     int32_t usable;        /* ORVEL_CARD_...: its capability nodes, its GPU, CUDA_VISIBLE_DEVICES */
     char unusable_reason[512]; /* what leaves it out; "" when usable */
+    /* 4 bytes of padding end the record: a later field goes past them, at byte 664 */
 } orvel_mig_device;
 
 /* The inventory of one probe with the MIG devices of its GPUs in MIG mode: the cards as

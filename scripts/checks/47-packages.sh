@@ -47,6 +47,7 @@ done
 # type, added inside a record's recorded size, a record shrunk, a constant changed) and
 # taking what only grows it (a field past a record's end, a function, a constant).
 bash "$ORVEL_ROOT/scripts/abi" check
+bash "$ORVEL_ROOT/scripts/abi" sizes
 "$VENV/bin/python" - "$ORVEL_ROOT/packaging/lib/liborvel.abi" "$work" <<'PY'
 import re, shutil, sys
 abi, out = sys.argv[1:]
@@ -120,7 +121,16 @@ for doctored in "$work"/*.abi "$work"/headers-*; do
             || { cat "$work/abi.log" >&2; die "scripts/abi refused a change that only grows the ABI: ${name#grows-}"; } ;;
     esac
 done
-say "scripts/abi refuses what breaks a caller (a removed function, a moved, retyped or padding member, a shrunk record, a changed constant) and takes what only grows the ABI"
+# A record of releases that shipped LIBORVEL_1 without orvel_inventory: the library's
+# orvel_inventory then lands in a shipped node, which scripts/abi refuses.
+sed -e 's/ unshipped$/ shipped/' -e '/^    orvel_inventory$/d' "$ORVEL_ROOT/packaging/lib/liborvel.releases" \
+    >"$work/shipped.releases"
+if bash "$ORVEL_ROOT/scripts/abi" nodes "" "$work/shipped.releases" >"$work/abi.log" 2>&1 \
+    || ! grep -q "orvel_inventory is in LIBORVEL_1, which release .* shipped without it" "$work/abi.log"; then
+    cat "$work/abi.log" >&2
+    die "scripts/abi let a call into a shipped release's version node"
+fi
+say "scripts/abi refuses what breaks a caller (a removed function, a moved, retyped or padding member, a shrunk record, a changed constant, a call in a shipped release's node) and takes what only grows the ABI"
 
 # The README's programs against liborvel-dev as dpkg installs it in a Debian root with
 # the tools they build with, compared with the native command there; purged after, so

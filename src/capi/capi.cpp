@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -30,7 +31,10 @@ namespace {
 
 // The message of this thread's last call, "" after a success. A plain array: a thread's
 // first call then needs no allocation and registers no destructor, so running out of
-// memory there is a status like any other.
+// memory there is a status like any other. Under dlopen the C library allocates the
+// block at a thread's first use, and aborts if it cannot: the initial-exec model would
+// avoid that, but would take the space that glibc keeps for every library loaded later
+// (512 bytes by default, less than this block), so that dlopen itself could fail.
 constexpr std::size_t kMessageSize = 512;
 struct LastError {
     char text[kMessageSize];
@@ -57,6 +61,13 @@ void put_text(std::string_view text, char* field, std::size_t size) noexcept {
 template <std::size_t N>
 void put_text(char (&field)[N], std::string_view text) noexcept {
     put_text(text, field, N);
+}
+
+// An optional text as a view, "" when absent: value_or("") would build a string, which
+// allocates for one longer than the small-string buffer (every NVIDIA uuid) and cannot
+// fail in a noexcept conversion.
+std::string_view text_or_empty(const std::optional<std::string>& text) noexcept {
+    return text ? std::string_view(*text) : std::string_view("");
 }
 
 orvel_status failed(orvel_status status, std::string_view message) noexcept {
@@ -102,26 +113,40 @@ void require(T* pointer, const char* name) {
     if (pointer == nullptr) throw CallError{ORVEL_E_ARGUMENT, std::string(name) + " must not be null"};
 }
 
-// The size of each record in the first release of this interface (liborvel.so.1): no
-// caller's record is smaller. These stay as they are when a record grows.
+// The sizes of each record's earlier layouts, which callers built against them pass; a
+// record's own size and any larger one (a later layout) are taken too, and no other,
+// so that every field is written whole or not at all. When a record grows, its size
+// before joins its list.
 template <typename Record>
-struct First;
-template <> struct First<orvel_facts> { static constexpr std::size_t size = 40; static constexpr const char* name = "orvel_facts"; };
-template <> struct First<orvel_classification> { static constexpr std::size_t size = 260; static constexpr const char* name = "orvel_classification"; };
-template <> struct First<orvel_step> { static constexpr std::size_t size = 96; static constexpr const char* name = "orvel_step"; };
-template <> struct First<orvel_limits> { static constexpr std::size_t size = 4144; static constexpr const char* name = "orvel_limits"; };
-template <> struct First<orvel_within_limits> { static constexpr std::size_t size = 280; static constexpr const char* name = "orvel_within_limits"; };
-template <> struct First<orvel_card> { static constexpr std::size_t size = 896; static constexpr const char* name = "orvel_card"; };
-template <> struct First<orvel_mig_device> { static constexpr std::size_t size = 664; static constexpr const char* name = "orvel_mig_device"; };
+struct Layouts;
+template <> struct Layouts<orvel_facts> { static constexpr std::size_t earlier[] = {40}; static constexpr const char* name = "orvel_facts"; };
+template <> struct Layouts<orvel_classification> { static constexpr std::size_t earlier[] = {260}; static constexpr const char* name = "orvel_classification"; };
+template <> struct Layouts<orvel_step> { static constexpr std::size_t earlier[] = {96}; static constexpr const char* name = "orvel_step"; };
+template <> struct Layouts<orvel_limits> { static constexpr std::size_t earlier[] = {4144}; static constexpr const char* name = "orvel_limits"; };
+template <> struct Layouts<orvel_within_limits> { static constexpr std::size_t earlier[] = {280}; static constexpr const char* name = "orvel_within_limits"; };
+template <> struct Layouts<orvel_card> { static constexpr std::size_t earlier[] = {896}; static constexpr const char* name = "orvel_card"; };
+template <> struct Layouts<orvel_mig_device> { static constexpr std::size_t earlier[] = {664}; static constexpr const char* name = "orvel_mig_device"; };
+
+template <typename Record>
+constexpr bool only_grew() {
+    for (std::size_t size : Layouts<Record>::earlier) {
+        if (size > sizeof(Record)) return false;
+    }
+    return true;
+}
 
 template <typename Record>
 void check_size(std::size_t size, const char* what) {
-    static_assert(sizeof(Record) >= First<Record>::size, "a record only grows");
-    if (size < First<Record>::size) {
-        throw CallError{ORVEL_E_ARGUMENT, std::string(what) + " is " + std::to_string(size) + "; an " +
-                                              First<Record>::name + " has at least " +
-                                              std::to_string(First<Record>::size) + " bytes"};
+    static_assert(only_grew<Record>(), "a record only grows");
+    const auto& earlier = Layouts<Record>::earlier;
+    if (size >= sizeof(Record) || std::find(std::begin(earlier), std::end(earlier), size) != std::end(earlier)) return;
+    std::string sizes;
+    for (std::size_t known : earlier) {
+        if (known != sizeof(Record)) sizes += std::to_string(known) + " or ";
     }
+    throw CallError{ORVEL_E_ARGUMENT, std::string(what) + " is " + std::to_string(size) + "; an " + Layouts<Record>::name +
+                                          " has " + sizes + std::to_string(sizeof(Record)) +
+                                          " bytes, or more from a later release"};
 }
 
 // An input record of the caller's size: the fields it holds, zero for the later ones of
@@ -232,11 +257,11 @@ std::int32_t usable_code(bool judged, const std::optional<bool>& usable) noexcep
 orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noexcept {
     orvel_card out{};
     put_text(out.name, card.name);
-    put_text(out.pci_bus_id, card.pci_bus_id.value_or(""));
+    put_text(out.pci_bus_id, text_or_empty(card.pci_bus_id));
     out.vendor_id = card.vendor_id;
     out.device_id = card.device_id;
-    put_text(out.driver, card.driver.value_or(""));
-    put_text(out.render_node, card.render_node.value_or(""));
+    put_text(out.driver, text_or_empty(card.driver));
+    put_text(out.render_node, text_or_empty(card.render_node));
     out.discrete = card.discrete;
     out.is_intel_arc = card.intel_arc;
     out.has_memory_bytes = card.memory_bytes.has_value();
@@ -248,7 +273,7 @@ orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noex
     }
     out.has_memory_used_bytes = card.memory_used_bytes.has_value();
     out.memory_used_bytes = card.memory_used_bytes.value_or(0);
-    put_text(out.uuid, card.uuid.value_or(""));
+    put_text(out.uuid, text_or_empty(card.uuid));
     out.has_minor = card.minor.has_value();
     out.minor = card.minor.value_or(0);
     out.chosen = card.chosen;
@@ -266,12 +291,12 @@ orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noex
 orvel_mig_device to_c(const MigRecord& device, std::size_t card, bool judged) noexcept {
     orvel_mig_device out{};
     out.card = static_cast<std::uint32_t>(card);
-    put_text(out.uuid, device.uuid.value_or(""));
+    put_text(out.uuid, text_or_empty(device.uuid));
     out.has_gpu_instance_id = device.gpu_instance_id.has_value();
     out.gpu_instance_id = device.gpu_instance_id.value_or(0);
     out.has_compute_instance_id = device.compute_instance_id.has_value();
     out.compute_instance_id = device.compute_instance_id.value_or(0);
-    put_text(out.profile, device.profile.value_or(""));
+    put_text(out.profile, text_or_empty(device.profile));
     out.has_memory_bytes = device.memory_bytes.has_value();
     out.memory_bytes = device.memory_bytes.value_or(0);
     out.has_memory_used_bytes = device.memory_used_bytes.has_value();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks a built liborvel.so.N: its defined dynamic symbols are exactly the exports list
-# (packaging/lib/liborvel.map), all functions of its version node LIBORVEL_N; its SONAME
-# liborvel.so.N; that it is never unloaded (a dlclose would leak its C++ runtime's
+# (packaging/lib/liborvel.map), all functions of its version nodes (LIBORVEL_N, then a
+# later release's LIBORVEL_N.1, ...: scripts/abi nodes checks which call is in which); its
+# SONAME liborvel.so.N, the first node's number; that it is never unloaded (a dlclose would leak its C++ runtime's
 # pool); and nothing of Python among what it needs, nor a run-time search path.
 #   check_library.sh path/to/liborvel.so.N
 set -euo pipefail
@@ -11,20 +12,22 @@ map="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/packaging/lib/liborvel.
 # The names between "global:" and "local:", one a line, each ending with ";".
 expected="$(sed -n '/global:/,/local:/{s/^ *\([a-z_0-9]*\);$/\1/p}' "$map" | LC_ALL=C sort)"
 [ -n "$expected" ] || { echo "no names in $map" >&2; exit 1; }
-node="$(sed -n 's/^\([A-Z_0-9]*\) {$/\1/p' "$map")"
+nodes="$(sed -n 's/^\(LIBORVEL_[0-9.]*\) {$/\1/p' "$map")"
+node="$(head -n 1 <<<"$nodes")"
+node_pattern="($(paste -sd '|' <<<"$nodes" | sed 's/\./\\./g'))"
 
 status=0
 # "type name@@node" per line; the node itself shows as an absolute symbol.
-actual="$(nm -D --defined-only "$so" | awk '{ print $2 " " $3 }' | grep -v "^A $node\$" || true)"
-names="$(printf '%s\n' "$actual" | awk '{ print $2 }' | sed "s/@@$node\$//" | LC_ALL=C sort)"
+actual="$(nm -D --defined-only "$so" | awk '{ print $2 " " $3 }' | grep -v -E "^A $node_pattern\$" || true)"
+names="$(printf '%s\n' "$actual" | awk '{ print $2 }' | sed 's/@.*$//' | LC_ALL=C sort)"
 if [ "$names" != "$expected" ]; then
     echo "the exports differ from $map:" >&2
     diff <(printf '%s\n' "$expected") <(printf '%s\n' "$names") >&2 || true
     status=1
 fi
-if printf '%s\n' "$actual" | grep -v -E "^T [a-z_0-9]+@@$node\$" | grep -q .; then
-    echo "exports that are not functions of $node:" >&2
-    printf '%s\n' "$actual" | grep -v -E "^T [a-z_0-9]+@@$node\$" >&2
+if printf '%s\n' "$actual" | grep -v -E "^T [a-z_0-9]+@@$node_pattern\$" | grep -q .; then
+    echo "exports that are not functions of the nodes $(paste -sd ' ' <<<"$nodes"):" >&2
+    printf '%s\n' "$actual" | grep -v -E "^T [a-z_0-9]+@@$node_pattern\$" >&2
     status=1
 fi
 dynamic="$(readelf -d "$so")"

@@ -474,3 +474,61 @@ def test_inventory_with_mig_devices_is_the_command_s(cards_program: Path, tmp_pa
                       *(f"{device['uuid'] or 'null'}/{device['memory_bytes'] or 0}/{words(device.get('usable'))}"
                         for device in card["mig"] or [])])
             for card in expected], within
+
+
+@pytest.mark.parametrize("linked", [True, False], ids=["linked at start-up", "loaded by dlopen"])
+def test_a_thread_s_call_with_no_memory_left(tmp_path: Path, linked: bool) -> None:
+    # With every allocation of the thread failing, a call is ORVEL_E_MEMORY. Loaded with
+    # dlopen, the library's thread-local storage is the C library's to allocate at the
+    # thread's first call, and glibc ends the process when it cannot: orvel/orvel.h says so.
+    env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    libs = "$(pkg-config --libs orvel)" if linked else "-ldl"
+    run_checked(["sh", "-c", f'cc -std=c11 {WARNINGS} "{HERE / "first_call.c"}" $(pkg-config --cflags orvel) '
+                 f'-Wl,--no-as-needed {libs} -lpthread -o first_call'], cwd=tmp_path, env=env)
+    for mode in ("warm", "cold"):
+        done = run_in([str(tmp_path / "first_call"), mode])
+        if linked or mode == "warm":
+            assert (done.returncode, done.stdout) == (0, "5 out of memory\n"), (mode, done)
+        else:
+            assert done.returncode != 0 and "cannot allocate memory for thread-local data" in done.stderr, done
+
+
+def test_the_archive_s_only_global_names_are_the_exports(tmp_path: Path) -> None:
+    # The core's C++ names local: a program's own starts_with links beside the archive's.
+    env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    libdir = subprocess.run(["pkg-config", "--variable=libdir", "orvel"], env=env, capture_output=True,
+                            text=True, check=True).stdout.strip()
+    archive = Path(libdir) / "liborvel.a"
+    listing = subprocess.run(["nm", "--defined-only", "-g", "-P", str(archive)], capture_output=True, text=True,
+                             check=True).stdout
+    names = {line.split()[0] for line in listing.splitlines() if line and not line.endswith(":")}
+    others = sorted(name for name in names if not name.startswith("orvel_"))
+    assert names and not others, others[:20]
+    run_checked(["sh", "-c", f'c++ -std=c++17 {WARNINGS} "{HERE / "names.cpp"}" $(pkg-config --cflags orvel) '
+                 f'"{archive}" $(pkg-config --static --libs-only-l orvel | sed "s/-lorvel //") -o names'],
+                cwd=tmp_path, env=env)
+    done = run_in([str(tmp_path / "names")])
+    assert (done.returncode, done.stdout) == (0, "0 7 1\n"), done
+
+
+def test_cxx_enabled_after_find_package_gets_cxx17(tmp_path: Path) -> None:
+    # A C project that finds the package, then enables C++ at a standard below 17: the
+    # C++ target still asks for 17, which orvel/orvel.hpp needs.
+    (tmp_path / "tier.cpp").write_text((HERE / "cpp" / "tier.cpp").read_text())
+    (tmp_path / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.18)\nproject(late C)\nfind_package(orvel 0.1 CONFIG REQUIRED)\n"
+        "enable_language(CXX)\nset(CMAKE_CXX_STANDARD 14)\nadd_executable(tier tier.cpp)\n"
+        "target_link_libraries(tier PRIVATE orvel::orvel)\n")
+    run_checked(["cmake", "-S", str(tmp_path), "-B", str(tmp_path / "build"), f"-DCMAKE_PREFIX_PATH={PREFIX}",
+                 f"-DCMAKE_CXX_FLAGS={WARNINGS}"])
+    run_checked(["cmake", "--build", str(tmp_path / "build")])
+
+
+def test_a_forked_child_of_a_threaded_program_makes_the_calls_allowed_there(tmp_path: Path) -> None:
+    # Forked while other threads load libraries and allocate: the calls orvel/orvel.h
+    # allows in such a child finish in each of them.
+    env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    run_checked(["sh", "-c", f'cc -std=c11 {WARNINGS} "{HERE / "fork_child.c"}" $(pkg-config --cflags --libs orvel) '
+                 "-ldl -lpthread -o fork_child"], cwd=tmp_path, env=env)
+    done = run_in([str(tmp_path / "fork_child"), "300"])
+    assert (done.returncode, done.stdout) == (0, "0 of 300 failed\n"), done

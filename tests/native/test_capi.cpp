@@ -107,15 +107,15 @@ TEST(CInterface, FailuresWriteNothingButTheCountAndKeepTheMessage) {
          [](const orvel_facts*, orvel_classification* r, orvel_step*) { return orvel_classify(nullptr, 40, r, sizeof *r); }},
         {ORVEL_E_ARGUMENT, "result must not be null",
          [](const orvel_facts* f, orvel_classification*, orvel_step*) { return orvel_classify(f, sizeof *f, nullptr, 260); }},
-        {ORVEL_E_ARGUMENT, "facts_size is 39; an orvel_facts has at least 40 bytes",
+        {ORVEL_E_ARGUMENT, "facts_size is 39; an orvel_facts has 40 bytes, or more from a later release",
          [](const orvel_facts* f, orvel_classification* r, orvel_step*) { return orvel_classify(f, 39, r, sizeof *r); }},
-        {ORVEL_E_ARGUMENT, "result_size is 4; an orvel_classification has at least 260 bytes",
+        {ORVEL_E_ARGUMENT, "result_size is 4; an orvel_classification has 260 bytes, or more from a later release",
          [](const orvel_facts* f, orvel_classification* r, orvel_step*) { return orvel_classify(f, sizeof *f, r, 4); }},
         {ORVEL_E_ARGUMENT, "facts must not be null",
          [](const orvel_facts*, orvel_classification*, orvel_step*) { return orvel_detect_facts(nullptr, 40); }},
-        {ORVEL_E_ARGUMENT, "result_size is 0; an orvel_classification has at least 260 bytes",
+        {ORVEL_E_ARGUMENT, "result_size is 0; an orvel_classification has 260 bytes, or more from a later release",
          [](const orvel_facts*, orvel_classification* r, orvel_step*) { return orvel_detect(nullptr, 0, r, 0); }},
-        {ORVEL_E_ARGUMENT, "step_size is 8; an orvel_step has at least 96 bytes",
+        {ORVEL_E_ARGUMENT, "step_size is 8; an orvel_step has 96 bytes, or more from a later release",
          [](const orvel_facts* f, orvel_classification*, orvel_step* s) {
              std::size_t n = 7;
              return orvel_explain(f, sizeof *f, s, 8, ORVEL_MAX_STEPS, &n);
@@ -133,7 +133,13 @@ TEST(CInterface, FailuresWriteNothingButTheCountAndKeepTheMessage) {
              std::size_t n = 0;
              return orvel_inventory(nullptr, 896, 0, &n, nullptr, 664, 0, nullptr);
          }},
-        {ORVEL_E_ARGUMENT, "device_size is 600; an orvel_mig_device has at least 664 bytes",
+        // Between two layouts: a stride that would hold part of a field.
+        {ORVEL_E_ARGUMENT, "card_size is 911; an orvel_card has 896 or 912 bytes, or more from a later release",
+         [](const orvel_facts*, orvel_classification*, orvel_step*) {
+             std::size_t n = 0;
+             return orvel_cards(nullptr, 911, 0, &n);
+         }},
+        {ORVEL_E_ARGUMENT, "device_size is 600; an orvel_mig_device has 664 bytes, or more from a later release",
          [](const orvel_facts*, orvel_classification*, orvel_step*) {
              std::size_t n = 0, m = 0;
              return orvel_inventory_within_limits(nullptr, 896, 0, &n, nullptr, 600, 0, &m);

@@ -693,6 +693,7 @@ TEST(ApplyLimits, EachFact) {
         {"a limit above the host", host, 128 * kGiB, 100.0, 32, 16, 64 * kGiB, 16, 32},
         {"half a CPU runs one thread", host, std::nullopt, 0.5, 32, 16, 64 * kGiB, 1, 1},
         {"1.5 CPUs round up", host, std::nullopt, 1.5, 32, 16, 64 * kGiB, 2, 2},
+        {"a quota past every count", host, std::nullopt, 1e12, 32, 16, 64 * kGiB, 16, 32},
         {"affinity narrows", host, std::nullopt, 8.0, 3, 2, 64 * kGiB, 2, 3},
         {"affinity failed: no narrowing", host, std::nullopt, std::nullopt, 0, 16, 64 * kGiB, 16, 32},
         {"host unknown: the limits alone", unknown, 2 * kGiB, 3.0, 4, 0, 2 * kGiB, 0, 3},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <new>
 #include <system_error>
 
 #include "probe/gpu/card_files.hpp"
@@ -36,7 +37,10 @@ struct ListingCloser {
 };
 using Listing = std::unique_ptr<DIR, ListingCloser>;
 
+// The kernel or the C library out of memory (opendir's buffer, say) is what any other
+// allocation failing is, not a failed scan.
 [[noreturn]] void throw_scan_error(const char* what, const std::string& path, int error) {
+    if (error == ENOMEM) throw std::bad_alloc();
     throw DrmScanError(what, path, error);
 }
 

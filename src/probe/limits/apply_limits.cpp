@@ -1,14 +1,16 @@
 #include "probe/limits/apply_limits.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 std::optional<std::int32_t> quota_cpus(const Limits& limits) {
     if (!limits.cpu_quota) return std::nullopt;
-    const double cpus = std::ceil(*limits.cpu_quota);
+    // Rounded up by hand: std::ceil is a call into the maths library, which liborvel
+    // would then make every program that loads it map.
     constexpr double kMost = std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(std::clamp(cpus, 1.0, kMost));
+    const double cpus = std::clamp(*limits.cpu_quota, 1.0, kMost);
+    const auto whole = static_cast<std::int32_t>(cpus);
+    return whole < cpus ? whole + 1 : whole;
 }
 
 HwFacts apply_limits(const HwFacts& host, const Limits& limits, std::int32_t allowed_cores,

@@ -101,7 +101,7 @@ TEST(Concurrency, EveryEntryPointAgreesWithASingleThreadedCall) {
                                  result.tier == static_cast<int>(want.tier) && want.reason == result.reason;
                         }
                         const std::string mine = "facts_size is " + std::to_string(index) +
-                                                 "; an orvel_facts has at least 40 bytes";
+                                                 "; an orvel_facts has 40 bytes, or more from a later release";
                         orvel_facts facts;
                         char message[128];
                         ok = ok && orvel_detect_facts(&facts, static_cast<std::size_t>(index)) == ORVEL_E_ARGUMENT;
