@@ -96,7 +96,18 @@ LimitSources tree_limits(const fs::path& root) {
     limits.kfd_nodes_dir = (root / "no-kfd").string();
     limits.nvidia_capabilities_dir = (root / "capabilities").string();
     limits.proc_devices = (root / "proc-devices").string();
+    limits.nvidia_mig_minors = (root / "mig-minors").string();
+    limits.nvidia_version = (root / "nvidia-version").string();
     return limits;
+}
+
+// The driver's version file of the open kernel modules at `version`; none for nullptr.
+void write_driver_version(const fs::path& root, const char* version) {
+    fs::remove(root / "nvidia-version");
+    if (version == nullptr) return;
+    std::ofstream(root / "nvidia-version") << "NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  " << version
+                                           << "  Release Build  (dvs-builder@U16-I3-B03-4-3)  Thu Jan 23 2025\n"
+                                              "GCC version:  gcc version 12.2.0 (Debian 12.2.0-14)\n";
 }
 
 }  // namespace
@@ -372,6 +383,7 @@ TEST(MigDevices, UsableByTheirCapabilityNodes) {
                                        "Block devices:\n  8 sd\n";
     NvmlStubEnv stub(kMigStub);
     const LimitSources limits = tree_limits(root);
+    write_driver_version(root, "570.86.15");
 
     const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), limits);
     ASSERT_EQ(within.cards.size(), 3u);
@@ -384,8 +396,16 @@ TEST(MigDevices, UsableByTheirCapabilityNodes) {
     const std::vector<MigRecord>& second = within.cards[1].mig;
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(second[1].usable, std::nullopt);
+    // Its nodes open, GPU 1 runs CUDA only on MIG devices, none of them known usable.
+    EXPECT_EQ(within.cards[1].usable, std::nullopt);
+    EXPECT_NE(within.cards[1].unusable_reason.find("no MIG device of this GPU known usable"), std::string::npos)
+        << within.cards[1].unusable_reason;
     EXPECT_EQ(within.cards[2].usable, false);  // no /dev/nvidia2
 
+    EXPECT_EQ(within.totals.usable_cards, 1u);
+    // GPU 1 unknown, and GPU 0's two MIG devices of unknown use, each under its GPU.
+    EXPECT_EQ(within.totals.unknown_cards,
+              (std::vector<std::string>{"nvidia0/MIG-aaaa-3", "nvidia0/MIG-aaaa-5", "nvidia1"}));
     EXPECT_EQ(within.totals.usable_vram_bytes, 10 * kGiB);
     EXPECT_EQ(within.host.vram_bytes, k80GiB);
     EXPECT_EQ(within.effective.vram_bytes, 10 * kGiB);
@@ -409,8 +429,10 @@ TEST(MigDevices, DriverFileForms) {
     EXPECT_FALSE(parse_character_major("Block devices:\n236 nvidia-caps\n", "nvidia-caps"));
 }
 
-// CUDA_VISIBLE_DEVICES with MIG devices: CUDA enumerates one, the first the list names.
-TEST(MigDevices, CudaVisibleDevicesSelectsOne) {
+// Which MIG devices CUDA enumerates follows the driver's generation, with the variable
+// unset as with a list: before R570 a single one, from R570 one of each GPU instance.
+// Without the driver's version a device the two rules answer differently is unknown.
+TEST(MigDevices, CudaEnumerationByTheDriversGeneration) {
     const MigNode node;
     const fs::path root = node.tree.root();
     const fs::path dev = root / "dev";
@@ -433,23 +455,40 @@ TEST(MigDevices, CudaVisibleDevicesSelectsOne) {
     NvmlStubEnv stub(kMigStub);
 
     struct Case {
-        const char* value;
+        const char* driver;  // the version file's; nullptr for none
+        const char* value;   // CUDA_VISIBLE_DEVICES; nullptr for unset
         std::uint64_t effective_vram;
-        // usable of GPU 0's three MIG devices and GPU 1's second: 1 yes, 0 no, -1 unknown
+        // usable of GPU 0, of its three MIG devices and of GPU 1's second: 1 yes, 0 no, -1 unknown
         std::vector<int> usable;
     };
     const Case cases[] = {
-        {nullptr, 80 * kGiB, {1, 1, -1, 1}},
-        {"MIG-bbbb-4", 80 * kGiB, {0, 0, 0, 1}},
-        {"MIG-aaaa-3", 40 * kGiB, {0, 1, 0, 0}},
-        {" MIG-aaaa-0 ,MIG-bbbb-4", 10 * kGiB, {1, 0, 0, 0}},
-        // A prefix of three, beside a device whose UUID the library did not give.
-        {"MIG-aaaa", 0, {-1, -1, -1, -1}},
-        {"MIG-GPU-h100-0/1/0", 0, {-1, -1, -1, -1}},
-        {"0", 0, {-1, -1, -1, 0}},
+        // Unset: one of each GPU instance is all of them here; a single one of five is not known.
+        {"570.86.15", nullptr, 80 * kGiB, {1, 1, 1, -1, 1}},
+        {"535.216.01", nullptr, 0, {-1, -1, -1, -1, -1}},
+        {nullptr, nullptr, 0, {-1, -1, -1, -1, -1}},
+        // Two GPU instances of one GPU: both CUDA's from R570, the first alone before.
+        {"570.86.15", "MIG-aaaa-0,MIG-aaaa-3", 40 * kGiB, {1, 1, 1, 0, 0}},
+        {"550.127.05", "MIG-aaaa-0,MIG-aaaa-3", 10 * kGiB, {1, 1, 0, 0, 0}},
+        {nullptr, "MIG-aaaa-0,MIG-aaaa-3", 10 * kGiB, {1, 1, -1, 0, 0}},
+        {"570.86.15", " MIG-aaaa-0 ,MIG-bbbb-4", 80 * kGiB, {1, 1, 0, 0, 1}},
+        {"535.216.01", " MIG-aaaa-0 ,MIG-bbbb-4", 10 * kGiB, {1, 1, 0, 0, 0}},
+        {"570.86.15", "MIG-bbbb-4", 80 * kGiB, {0, 0, 0, 0, 1}},
+        {"535.216.01", "MIG-aaaa-3", 40 * kGiB, {1, 0, 1, 0, 0}},
+        // The same compute instance twice leaves open which CUDA takes of its GPU instance.
+        {"570.86.15", "MIG-aaaa-3,MIG-aaaa-3", 0, {-1, 0, -1, 0, 0}},
+        // A prefix of a MIG device's UUID, the form of drivers before R470.
+        {"570.86.15", "MIG-aaaa", 0, {-1, -1, -1, -1, -1}},
+        {"570.86.15", "MIG-GPU-h100-0/1/0", 0, {-1, -1, -1, -1, -1}},
+        // A list of GPUs: which MIG device of a GPU it keeps CUDA gives is left open, however
+        // the list goes on (an entry of another kind ends it).
+        {"570.86.15", "0", 0, {-1, -1, -1, -1, 0}},
+        {"570.86.15", "GPU-h100-0", 0, {-1, -1, -1, -1, 0}},
+        {"570.86.15", "GPU-h100-0,MIG-bbbb-4", 0, {-1, -1, -1, -1, 0}},
+        {"570.86.15", "0,MIG-x", 0, {-1, -1, -1, -1, 0}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "unset");
+        SCOPED_TRACE(std::string(c.driver ? c.driver : "no version") + ", " + (c.value ? c.value : "unset"));
+        write_driver_version(root, c.driver);
         LimitSources limits = tree_limits(root);
         static const char* value = nullptr;
         value = c.value;
@@ -460,10 +499,16 @@ TEST(MigDevices, CudaVisibleDevicesSelectsOne) {
         };
         const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), limits);
         ASSERT_EQ(within.cards.size(), 3u);
-        auto code = [](const MigRecord& device) { return device.usable ? (*device.usable ? 1 : 0) : -1; };
-        const std::vector<int> got = {code(within.cards[0].mig[0]), code(within.cards[0].mig[1]),
-                                      code(within.cards[0].mig[2]), code(within.cards[1].mig[1])};
+        auto code = [](const std::optional<bool>& usable) { return usable ? (*usable ? 1 : 0) : -1; };
+        const std::vector<int> got = {code(within.cards[0].usable), code(within.cards[0].mig[0].usable),
+                                      code(within.cards[0].mig[1].usable), code(within.cards[0].mig[2].usable),
+                                      code(within.cards[1].mig[1].usable)};
         EXPECT_EQ(got, c.usable);
         EXPECT_EQ(within.effective.vram_bytes, c.effective_vram);
+        for (const CardRecord& card : within.cards) {
+            for (const MigRecord& device : card.mig) {
+                EXPECT_EQ(device.unusable_reason.empty(), device.usable == true) << device.unusable_reason;
+            }
+        }
     }
 }

@@ -204,7 +204,7 @@ class VisibilityRules : public ::testing::TestWithParam<Case> {};
 
 TEST_P(VisibilityRules, AnswerPerCard) {
     const Case& c = GetParam();
-    const std::vector<CardVisibility> answers = card_visibility(c.cards, c.variables, c.kfd);
+    const std::vector<CardVisibility> answers = card_visibility(c.cards, c.variables, c.kfd, CudaMigRule{});
     ASSERT_EQ(answers.size(), c.cards.size());
     EXPECT_EQ(words(answers), c.expected);
     for (const CardVisibility& answer : answers) {
