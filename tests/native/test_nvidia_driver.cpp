@@ -168,6 +168,66 @@ TEST(DriverGpus, ListedOnceWhenDrmHasIt) {
     EXPECT_EQ(cards[1].name, "nvidia1");
     EXPECT_EQ(cards[1].found_by, FoundBy::Pci);
     EXPECT_EQ(cards[1].memory_bytes, 24 * kGiB);
+
+    // Another domain's, or another function's, function of the same bus and device is another GPU.
+    tree.add_driver_gpu("0001:00:02.0", {"0x10de\n", "0x2684\n"});
+    tree.add_driver_gpu("0000:00:02.1", {"0x10de\n", "0x2684\n"});
+    const std::vector<CardRecord> more = read_cards(sources);
+    ASSERT_EQ(more.size(), 4u);
+    EXPECT_EQ(more[1].pci_bus_id, "0000:00:02.1");
+    EXPECT_EQ(more[3].pci_bus_id, "0001:00:02.0");
+}
+
+// On a vGPU host NVIDIA's driver binds each SR-IOV virtual function too; one leads back
+// to its GPU by `physfn` and is no GPU of this host. In a guest the function passed in
+// has no `physfn` and is the guest's GPU.
+TEST(DriverGpus, VirtualFunctionsAreNotListed) {
+    SysfsTree tree;
+    for (const char* bus_id : {"0000:01:00.0", "0000:02:00.0", "0000:03:00.0", "0000:01:00.4"}) {
+        tree.add_driver_gpu(bus_id, {"0x10de\n", "0x2330\n"});
+    }
+    tree.add_link("devices/pci0000:00/0000:01:00.4/physfn", "../0000:01:00.0");
+    NvmlStubEnv stub("totals=");
+    const std::vector<CardRecord> cards = read_cards(tree.sources(ORVEL_NVML_STUB_FULL));
+    ASSERT_EQ(cards.size(), 3u);
+    for (const CardRecord& card : cards) EXPECT_NE(card.pci_bus_id, "0000:01:00.4");
+}
+
+// A GPU of the driver's list without an information file takes its minor, and its name,
+// from the library; with neither, its node cannot be told, and where nvidiactl and a node
+// no other GPU's minor names are open its use is unknown, not refused.
+TEST(DriverGpus, AGpuOfUnknownMinor) {
+    SysfsTree tree;
+    tree.add_driver_gpu("0000:01:00.0", {"0x10de\n", "0x2330\n"});
+    const fs::path dev = tree.root() / "dev";
+    if (!make_gpu_nodes(dev, 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    const LimitSources limits = tree_limits(tree.root());
+    {
+        NvmlStubEnv stub("totals=85899345920;bus_ids=00000000:01:00.0;minors=3");
+        const std::vector<CardRecord> cards = read_cards(tree.sources(ORVEL_NVML_STUB_FULL));
+        ASSERT_EQ(cards.size(), 1u);
+        EXPECT_EQ(cards[0].minor, 3u);
+        EXPECT_EQ(cards[0].name, "nvidia3");
+    }
+    const LimitedFacts unnumbered = fill_limited_facts(tree.sources("no-such-library.so"), limits);
+    ASSERT_EQ(unnumbered.cards.size(), 1u);
+    EXPECT_EQ(unnumbered.cards[0].name, "0000:01:00.0");
+    EXPECT_EQ(unnumbered.cards[0].usable, std::nullopt);
+    EXPECT_NE(unnumbered.cards[0].unusable_reason.find((dev / "nvidia0").string()), std::string::npos)
+        << unnumbered.cards[0].unusable_reason;
+    EXPECT_EQ(unnumbered.totals.unknown_cards, std::vector<std::string>{"0000:01:00.0"});
+
+    // A container given GPU 0 alone (the toolkit binds back its information file only):
+    // the node there is GPU 0's, and the GPU of unknown minor is not this process's.
+    tree.add_driver_gpu("0000:00:09.0", {"0x10de\n", "0x2330\n"});
+    tree.add_nvidia_information("0000:00:09.0", information(0));
+    const LimitedFacts container = fill_limited_facts(tree.sources("no-such-library.so"), limits);
+    ASSERT_EQ(container.cards.size(), 2u);
+    EXPECT_EQ(container.cards[0].name, "nvidia0");
+    EXPECT_EQ(container.cards[0].usable, true);
+    EXPECT_EQ(container.cards[1].usable, false);
+    EXPECT_NE(container.cards[1].unusable_reason.find("minor is not known"), std::string::npos);
+    EXPECT_TRUE(container.totals.unknown_cards.empty());
 }
 
 // A GPU given to a virtual machine (vfio-pci) is not this host's; one the driver
@@ -340,6 +400,11 @@ TEST(MigDevices, WhatTheLibraryCannotTell) {
         {"the slot count fails", ORVEL_NVML_STUB_FULL, base + "mig_modes=1", true, 0},
         {"a slot count past any bound", ORVEL_NVML_STUB_FULL,
          base + "mig_modes=1;mig_slots=4000000000;mig0=1/MIG-a/1/0/1g.10gb/10737418240/0", true, 1},
+        // The current mode decides; a change waits for the GPU's reset.
+        {"MIG mode pending, not current", ORVEL_NVML_STUB_FULL,
+         base + "mig_modes=0:1;mig_slots=7;mig0=1/MIG-a/1/0/1g.10gb/10737418240/0", false, 0},
+        {"MIG mode current, to be left", ORVEL_NVML_STUB_FULL,
+         base + "mig_modes=1:0;mig_slots=7;mig0=1/MIG-a/1/0/1g.10gb/10737418240/0", true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
