@@ -577,3 +577,165 @@ TEST(MigDevices, CudaEnumerationByTheDriversGeneration) {
         }
     }
 }
+
+namespace {
+
+// One H100 in MIG mode with one MIG device, gi1/ci0, whose capability files name minors
+// 12 and 13; nvidia0 and nvidiactl are there, the capability nodes as each case makes them.
+struct OneMigDevice {
+    OneMigDevice() {
+        tree.add_driver_gpu("0000:01:00.0", {"0x10de\n", "0x2330\n"});
+        tree.add_nvidia_information("0000:01:00.0", information(0));
+        write_driver_version(tree.root(), "570.86.15");
+    }
+    fs::path caps() const { return tree.root() / "capabilities" / "gpu0" / "mig"; }
+    fs::path dev() const { return tree.root() / "dev"; }
+    void give_files() const {
+        fs::create_directories(caps() / "gi1" / "ci0");
+        std::ofstream(caps() / "gi1" / "access") << "DeviceFileMinor: 12\nDeviceFileMode: 292\n";
+        std::ofstream(caps() / "gi1" / "ci0" / "access") << "DeviceFileMinor: 13\nDeviceFileMode: 292\n";
+    }
+    void devices(const std::string& text) const { std::ofstream(tree.root() / "proc-devices") << text; }
+    SysfsTree tree;
+    static constexpr const char* kStub =
+        "totals=85899345920;bus_ids=00000000:01:00.0;minors=0;mig_modes=1;mig_slots=7;"
+        "mig0=0/MIG-aaaa-0/1/0/3g.40gb/42949672960/0";
+};
+
+}  // namespace
+
+// A MIG device is usable by two character devices of the nvidia-caps major with the
+// minors its capability files name, both; nvidia-caps is the character devices' entry
+// of that exact name.
+TEST(MigDevices, ItsTwoCapabilityNodes) {
+    struct Node {
+        const char* name;
+        mode_t type;
+        unsigned minor_number;
+    };
+    const Node gi{"nvidia-cap12", S_IFCHR, 12}, ci{"nvidia-cap13", S_IFCHR, 13};
+    const std::string good = "Character devices:\n195 nvidia\n235 nvidia-caps\n\nBlock devices:\n  8 sd\n";
+    struct Case {
+        const char* name;
+        std::vector<Node> nodes;
+        std::string devices;
+        std::optional<bool> usable;
+    };
+    const Case cases[] = {
+        {"both nodes", {gi, ci}, good, true},
+        {"the GPU instance's alone", {gi}, good, false},
+        {"the compute instance's alone", {ci}, good, false},
+        {"a node of another minor", {gi, {"nvidia-cap13", S_IFCHR, 14}}, good, false},
+        {"a block device of the numbers", {gi, {"nvidia-cap13", S_IFBLK, 13}}, good, false},
+        {"a longer name listed first", {gi, ci}, "Character devices:\n510 nvidia-caps-imex-channels\n235 nvidia-caps\n",
+         true},
+        {"nvidia-caps among the block devices only", {gi, ci}, "Character devices:\n195 nvidia\nBlock devices:\n235 nvidia-caps\n",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OneMigDevice node;
+        if (!make_gpu_nodes(node.dev(), 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+        node.give_files();
+        node.devices(c.devices);
+        for (const Node& made : c.nodes) {
+            ASSERT_EQ(::mknod((node.dev() / "nvidia-caps" / made.name).c_str(), made.type | 0400,
+                              makedev(235, made.minor_number)), 0);
+        }
+        NvmlStubEnv stub(OneMigDevice::kStub);
+        const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), tree_limits(node.tree.root()));
+        ASSERT_EQ(within.cards.size(), 1u);
+        ASSERT_EQ(within.cards[0].mig.size(), 1u);
+        EXPECT_EQ(within.cards[0].mig[0].usable, c.usable) << within.cards[0].mig[0].unusable_reason;
+    }
+}
+
+// A container of the toolkit's legacy mode shows the capability files of the MIG device
+// it was given only; mig-minors, which it leaves, names the others', whose nodes are not
+// there: they are not usable, not unknown.
+TEST(MigDevices, MigMinorsWhereTheFilesAreHidden) {
+    const OneMigDevice node;
+    if (!make_gpu_nodes(node.dev(), 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    node.give_files();
+    node.devices("Character devices:\n235 nvidia-caps\n");
+    for (unsigned minor : {12u, 13u}) {
+        ::mknod((node.dev() / "nvidia-caps" / ("nvidia-cap" + std::to_string(minor))).c_str(), S_IFCHR | 0400,
+                makedev(235, minor));
+    }
+    std::ofstream(node.tree.root() / "mig-minors") << "config 1\nmonitor 2\ngpu0/gi1/access 12\ngpu0/gi1/ci0/access 13\n"
+                                                      "gpu0/gi2/access 21\ngpu0/gi2/ci0/access 22\n";
+    NvmlStubEnv stub("totals=85899345920;bus_ids=00000000:01:00.0;minors=0;mig_modes=1;mig_slots=7;"
+                     "mig0=0/MIG-aaaa-0/1/0/3g.40gb/42949672960/0,3/MIG-aaaa-3/2/0/3g.40gb/42949672960/0,"
+                     "5/MIG-aaaa-5/3/0/1g.10gb/10737418240/0");
+    const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), tree_limits(node.tree.root()));
+    ASSERT_EQ(within.cards.size(), 1u);
+    const std::vector<MigRecord>& mig = within.cards[0].mig;
+    ASSERT_EQ(mig.size(), 3u);
+    EXPECT_EQ(mig[0].usable, true) << mig[0].unusable_reason;
+    EXPECT_EQ(mig[1].usable, false) << mig[1].unusable_reason;
+    // Named by neither: unknown, with both places named.
+    EXPECT_EQ(mig[2].usable, std::nullopt);
+    EXPECT_NE(mig[2].unusable_reason.find("gpu0/gi3/access in"), std::string::npos) << mig[2].unusable_reason;
+    EXPECT_EQ(within.effective.vram_bytes, 40 * kGiB);
+
+    EXPECT_EQ(mig_minor("gpu0/gi1/access 12\ngpu0/gi1/ci0/access 13\n", "gpu0/gi1/ci0/access"), 13u);
+    EXPECT_FALSE(mig_minor("gpu0/gi1/access 12\n", "gpu0/gi1"));
+    EXPECT_FALSE(mig_minor("gpu10/gi1/access 12\n", "gpu0/gi1/access"));
+    EXPECT_FALSE(mig_minor("gpu0/gi1/access x12\n", "gpu0/gi1/access"));
+}
+
+// A MIG device's use is its GPU's first: a GPU whose use is unknown leaves its MIG
+// devices unknown, whatever their nodes.
+TEST(MigDevices, AGpuOfUnknownUse) {
+    const OneMigDevice node;
+    if (!make_gpu_nodes(node.dev(), 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    node.give_files();
+    node.devices("Character devices:\n235 nvidia-caps\n");
+    for (unsigned minor : {12u, 13u}) {
+        ::mknod((node.dev() / "nvidia-caps" / ("nvidia-cap" + std::to_string(minor))).c_str(), S_IFCHR | 0400,
+                makedev(235, minor));
+    }
+    CardRecord gpu;
+    gpu.name = "nvidia0", gpu.minor = 0, gpu.mig_mode = true;
+    gpu.mig.resize(1);
+    gpu.mig[0].gpu_instance_id = 1, gpu.mig[0].compute_instance_id = 0;
+    const LimitSources limits = tree_limits(node.tree.root());
+    gpu.usable = true;
+    judge_mig_devices(gpu, limits);
+    EXPECT_EQ(gpu.mig[0].usable, true) << gpu.mig[0].unusable_reason;
+    gpu.usable.reset();
+    gpu.unusable_reason = "why";
+    judge_mig_devices(gpu, limits);
+    EXPECT_EQ(gpu.mig[0].usable, std::nullopt);
+}
+
+// A GPU in MIG mode competes for the tier by its usable MIG device's memory, never by its
+// own: the whole GPU, which takes the library's largest total as the tier's rule gives it
+// every NVIDIA card, wins over GPU 0 and its 10 GiB device though GPU 0 comes first.
+TEST(MigDevices, TheTierRestsOnTheMigDevice) {
+    const MigNode node;
+    const fs::path root = node.tree.root();
+    const fs::path dev = root / "dev";
+    if (!make_gpu_nodes(dev, 3)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    const fs::path gi = root / "capabilities" / "gpu0" / "mig" / "gi1";
+    fs::create_directories(gi / "ci0");
+    std::ofstream(gi / "access") << "DeviceFileMinor: 12\n";
+    std::ofstream(gi / "ci0" / "access") << "DeviceFileMinor: 13\n";
+    for (unsigned minor : {12u, 13u}) {
+        ::mknod((dev / "nvidia-caps" / ("nvidia-cap" + std::to_string(minor))).c_str(), S_IFCHR | 0400,
+                makedev(235, minor));
+    }
+    std::ofstream(root / "proc-devices") << "Character devices:\n235 nvidia-caps\n";
+    write_driver_version(root, "570.86.15");
+    std::string stub_settings = kMigStub;
+    stub_settings.replace(stub_settings.find("85899345920,85899345920,85899345920"), 35,
+                          "85899345920,85899345920,25769803776");
+    NvmlStubEnv stub(stub_settings);
+    const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), tree_limits(root));
+    ASSERT_EQ(within.cards.size(), 3u);
+    EXPECT_EQ(within.cards[0].mig[0].usable, true);
+    EXPECT_EQ(within.effective.vram_bytes, k80GiB);
+    EXPECT_TRUE(within.cards[2].chosen);
+    EXPECT_FALSE(within.cards[0].chosen);
+    EXPECT_EQ(within.totals.usable_vram_bytes, 34 * kGiB);
+}
