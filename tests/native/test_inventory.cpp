@@ -533,6 +533,7 @@ TEST_F(NodeRule, WhatEachRuntimeCounts) {
         std::vector<Node> nodes;
         VisibilityVariables variables;
         std::optional<bool> card0, card1, card2;
+        const char* card2_render_dev = "226:130\n";  // the render node's numbers as sysfs gives them
     };
     const Case cases[] = {
         {"a nouveau card is none of CUDA's", true,
@@ -540,8 +541,9 @@ TEST_F(NodeRule, WhatEachRuntimeCounts) {
          {"0", std::nullopt, "-1", std::nullopt}, true, true, false},
         {"an AMD card without its render node is none of ROCm's", false, {{"dri/card2", 226, 2}},
          {"-1", std::nullopt, "1", std::nullopt}, false, false, true},
-        {"a render node of other numbers opens nothing", false, {{"dri/renderD130", 226, 2}},
-         {"-1", std::nullopt, ",0", std::nullopt}, false, false, false},
+        // ROCm's thunk opens the render node by its minor; the card's own rule asks sysfs.
+        {"a render node whose numbers sysfs does not give", false, {{"dri/renderD130", 226, 130}},
+         {"-1", std::nullopt, ",0", std::nullopt}, false, false, false, "226:2\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,6 +554,7 @@ TEST_F(NodeRule, WhatEachRuntimeCounts) {
         fs::remove(host_.pci("card0") / "driver");
         fs::create_symlink(std::string("../../../bus/pci/drivers/") + (c.nouveau ? "nouveau" : "nvidia"),
                            host_.pci("card0") / "driver");
+        write_file(host_.pci("card2") / "drm" / "renderD130" / "dev", c.card2_render_dev);
         static VisibilityVariables variables;
         variables = c.variables;
         LimitSources sources = host_.limit_sources();

@@ -663,16 +663,22 @@ TEST(MigDevices, MigMinorsWhereTheFilesAreHidden) {
                 makedev(235, minor));
     }
     std::ofstream(node.tree.root() / "mig-minors") << "config 1\nmonitor 2\ngpu0/gi1/access 12\ngpu0/gi1/ci0/access 13\n"
-                                                      "gpu0/gi2/access 21\ngpu0/gi2/ci0/access 22\n";
+                                                      "gpu0/gi2/access 21\ngpu0/gi2/ci0/access 22\n"
+                                                      "gpu0/gi4/access 41\ngpu0/gi4/ci0/access 42\n";
+    // A capability file that is there but cannot be read is the driver's word: not overruled.
+    fs::create_directories(node.caps() / "gi4" / "ci0");
+    ASSERT_EQ(::mkfifo((node.caps() / "gi4" / "access").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((node.caps() / "gi4" / "ci0" / "access").c_str(), 0600), 0);
     NvmlStubEnv stub("totals=85899345920;bus_ids=00000000:01:00.0;minors=0;mig_modes=1;mig_slots=7;"
                      "mig0=0/MIG-aaaa-0/1/0/3g.40gb/42949672960/0,3/MIG-aaaa-3/2/0/3g.40gb/42949672960/0,"
-                     "5/MIG-aaaa-5/3/0/1g.10gb/10737418240/0");
+                     "5/MIG-aaaa-5/3/0/1g.10gb/10737418240/0,6/MIG-aaaa-6/4/0/1g.10gb/10737418240/0");
     const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), tree_limits(node.tree.root()));
     ASSERT_EQ(within.cards.size(), 1u);
     const std::vector<MigRecord>& mig = within.cards[0].mig;
-    ASSERT_EQ(mig.size(), 3u);
+    ASSERT_EQ(mig.size(), 4u);
     EXPECT_EQ(mig[0].usable, true) << mig[0].unusable_reason;
     EXPECT_EQ(mig[1].usable, false) << mig[1].unusable_reason;
+    EXPECT_EQ(mig[3].usable, std::nullopt) << mig[3].unusable_reason;
     // Named by neither: unknown, with both places named.
     EXPECT_EQ(mig[2].usable, std::nullopt);
     EXPECT_NE(mig[2].unusable_reason.find("gpu0/gi3/access in"), std::string::npos) << mig[2].unusable_reason;
