@@ -29,9 +29,10 @@ void under_rule(const CudaMigRule& rule, const std::vector<std::size_t>& nvidia,
     decide(MigEnumeration::OnePerGpuInstance, per_instance);
     const std::string why = "which MIG devices CUDA enumerates depends on the driver's generation (a single one "
                             "before R570, one of each GPU instance from R570), and " + rule.why_unknown;
+    // Where both hide a device, the reason that names no generation's rule stands.
     for (const std::size_t card : nvidia) {
-        CardVisibility& a = single[card];
-        const CardVisibility& b = per_instance[card];
+        CardVisibility& a = per_instance[card];
+        const CardVisibility& b = single[card];
         if (a.state != b.state) {
             a.state = Visibility::Unknown;
             a.reason = why;
