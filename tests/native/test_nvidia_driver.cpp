@@ -745,3 +745,16 @@ TEST(MigDevices, TheTierRestsOnTheMigDevice) {
     EXPECT_FALSE(within.cards[0].chosen);
     EXPECT_EQ(within.totals.usable_vram_bytes, 34 * kGiB);
 }
+
+// A GPU in MIG mode with no MIG device runs nothing, though its nodes are open.
+TEST(MigDevices, AGpuInMigModeWithoutInstances) {
+    const OneMigDevice node;
+    if (!make_gpu_nodes(node.dev(), 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    NvmlStubEnv stub("totals=85899345920;bus_ids=00000000:01:00.0;minors=0;mig_modes=1;mig_slots=7");
+    const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), tree_limits(node.tree.root()));
+    ASSERT_EQ(within.cards.size(), 1u);
+    EXPECT_EQ(within.cards[0].usable, false);
+    EXPECT_EQ(within.cards[0].unusable_reason, "in MIG mode with no MIG device");
+    EXPECT_EQ(within.totals.usable_cards, 0u);
+    EXPECT_EQ(within.effective.gpu_kind, GpuKind::None);
+}
