@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "probe/file_text.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
