@@ -260,7 +260,7 @@ typedef struct orvel_within_limits {
     int32_t tier;                 /* the tier of the facts under the limits */
     char reason[ORVEL_REASON_SIZE];
     uint32_t usable_cards;
-    uint32_t unknown_cards;       /* cards whose use cannot be known, in neither total */
+    uint32_t unknown_cards;       /* cards and MIG devices whose use cannot be known, in neither total */
     uint64_t usable_vram_bytes;   /* the dedicated memory of the usable discrete cards */
 } orvel_within_limits;
 

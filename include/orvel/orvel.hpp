@@ -261,7 +261,7 @@ struct WithinLimits {
     Classification result;
     std::uint32_t usable_cards = 0;
     std::uint64_t usable_vram_bytes = 0;  // the dedicated memory of the usable discrete cards
-    std::uint32_t unknown_cards = 0;      // cards whose use cannot be known, in neither total
+    std::uint32_t unknown_cards = 0;      // cards and MIG devices whose use cannot be known, in neither total
 };
 
 // The host's facts, the limits and the facts and tier of what this process may use,

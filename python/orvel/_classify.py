@@ -44,8 +44,10 @@ class Limits(TypedDict):
     read and ``cgroup_path`` the process's path in it (None when no cgroup hierarchy was
     found), escaped as orvel's messages escape bytes (a byte that is not UTF-8 as \\xff).
     ``usable_cards`` counts the cards this process may use, ``usable_vram_bytes`` adds up
-    the dedicated memory of the usable discrete ones, and ``unknown_cards`` names the
-    cards of which that cannot be known (counted in neither).
+    the dedicated memory of the usable discrete ones (of a GPU in MIG mode, its usable
+    MIG devices' GPU instances, each once), and ``unknown_cards`` names the cards, and
+    the MIG devices of usable GPUs (``"nvidia0/MIG-..."``), of which that cannot be known
+    (counted in neither).
     """
 
     memory_bytes: int | None

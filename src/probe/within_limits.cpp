@@ -23,10 +23,9 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
 
     const std::vector<GpuCandidate> candidates = inventory_candidates(sources, out.cards);
     choose_gpu(candidates, out.host);
-    for (CardRecord& card : out.cards) {
-        judge_card_nodes(card, sources.drm_dir, limit_sources);
-        judge_mig_devices(card, limit_sources);
-    }
+    for (CardRecord& card : out.cards) judge_card_nodes(card, sources.drm_dir, limit_sources);
+    judge_gpus_of_unknown_minor(out.cards, limit_sources);
+    for (CardRecord& card : out.cards) judge_mig_devices(card, limit_sources);
     apply_visibility(out.cards, limit_sources);
     // A CUDA process uses one MIG device: a GPU in MIG mode offers the largest it may use.
     std::vector<GpuCandidate> usable = candidates;

@@ -64,7 +64,8 @@ def four_cards(root: Path) -> None:
 
 def eight_gpus_ctr(root: Path) -> None:
     """The eight GPUs' node with the driver's capability files of the first GPU's two GPU
-    instances and their compute instances, and the /proc/devices that names their major."""
+    instances and their compute instances, the /proc/devices that names their major, and
+    the driver's version (R570)."""
     eight_gpu_node(root)
     mig = root / "driver" / "nvidia" / "capabilities" / "gpu0" / "mig"
     for access, minor in (("gi1", 12), ("gi1/ci0", 13), ("gi2", 21), ("gi2/ci0", 22)):
@@ -72,6 +73,9 @@ def eight_gpus_ctr(root: Path) -> None:
         (mig / access / "access").write_text(f"DeviceFileMinor: {minor}\nDeviceFileMode: 292\nDeviceFileModify: 1\n")
     (root / "proc-devices").write_text("Character devices:\n  1 mem\n195 nvidia\n235 nvidia-caps\n\n"
                                        "Block devices:\n  8 sd\n")
+    (root / "driver" / "nvidia" / "version").write_text(
+        "NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  570.86.15  Release Build  "
+        "(dvs-builder@U16-I3-B03-4-3)  Thu Jan 23 2025\nGCC version:  gcc version 12.2.0 (Debian 12.2.0-14)\n")
 
 
 def pod(root: Path) -> None:

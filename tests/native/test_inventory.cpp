@@ -518,6 +518,54 @@ TEST_F(NodeRule, VisibilityVariablesOverTheNodes) {
     EXPECT_EQ(probe.effective.vram_bytes, 16 * kGiB);
 }
 
+// A runtime numbers only the cards it opens: CUDA those of NVIDIA's driver whose two
+// nodes are open, ROCm those whose render node is; a card no node opens stays so
+// whatever a variable says.
+TEST_F(NodeRule, WhatEachRuntimeCounts) {
+    NvmlStubEnv stub(kStub);
+    struct Node {
+        const char* name;
+        unsigned major_number, minor_number;
+    };
+    struct Case {
+        const char* name;
+        bool nouveau;  // card0 bound to nouveau
+        std::vector<Node> nodes;
+        VisibilityVariables variables;
+        std::optional<bool> card0, card1, card2;
+        const char* card2_render_dev = "226:130\n";  // the render node's numbers as sysfs gives them
+    };
+    const Case cases[] = {
+        {"a nouveau card is none of CUDA's", true,
+         {{"nvidiactl", 195, 255}, {"nvidia1", 195, 1}, {"dri/renderD128", 226, 128}},
+         {"0", std::nullopt, "-1", std::nullopt}, true, true, false},
+        {"an AMD card without its render node is none of ROCm's", false, {{"dri/card2", 226, 2}},
+         {"-1", std::nullopt, "1", std::nullopt}, false, false, true},
+        // ROCm's thunk opens the render node by its minor; the card's own rule asks sysfs.
+        {"a render node whose numbers sysfs does not give", false, {{"dri/renderD130", 226, 130}},
+         {"-1", std::nullopt, ",0", std::nullopt}, false, false, false, "226:2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dev());
+        for (const Node& node : c.nodes) {
+            ASSERT_TRUE(make_node(dev() / node.name, S_IFCHR, node.major_number, node.minor_number));
+        }
+        fs::remove(host_.pci("card0") / "driver");
+        fs::create_symlink(std::string("../../../bus/pci/drivers/") + (c.nouveau ? "nouveau" : "nvidia"),
+                           host_.pci("card0") / "driver");
+        write_file(host_.pci("card2") / "drm" / "renderD130" / "dev", c.card2_render_dev);
+        static VisibilityVariables variables;
+        variables = c.variables;
+        LimitSources sources = host_.limit_sources();
+        sources.visibility_variables = [] { return variables; };
+        const LimitedFacts probe = fill_limited_facts(host_.sources(), sources);
+        EXPECT_EQ(named(probe.cards, "card0").usable, c.card0) << named(probe.cards, "card0").unusable_reason;
+        EXPECT_EQ(named(probe.cards, "card1").usable, c.card1) << named(probe.cards, "card1").unusable_reason;
+        EXPECT_EQ(named(probe.cards, "card2").usable, c.card2) << named(probe.cards, "card2").unusable_reason;
+    }
+}
+
 // A container given one GPU (docker --gpus device=1, a Kubernetes GPU pod): sysfs lists
 // every card, /dev holds nvidiactl and that GPU's node, and CUDA calls it device 0.
 // `--device /dev/dri` adds the DRM nodes, which give an NVIDIA card no compute.
@@ -667,6 +715,28 @@ TEST(CardTotals, CountOnlyTheKnownUsable) {
     cards[1].discrete = true;
     EXPECT_EQ(card_totals(cards).usable_cards, 1u);
     EXPECT_EQ(card_totals(cards).usable_vram_bytes, 8 * kGiB);
+}
+
+// A GPU in MIG mode counts the memory of its usable MIG devices' GPU instances, each
+// once: compute instances of one GPU instance share its memory. A MIG device of unknown
+// use is named under its GPU.
+TEST(CardTotals, MigDevicesByGpuInstance) {
+    CardRecord gpu;
+    gpu.name = "nvidia0";
+    gpu.usable = true, gpu.discrete = true, gpu.memory_bytes = 80 * kGiB, gpu.mig_mode = true;
+    auto device = [](const char* uuid, std::uint32_t gi, std::uint32_t ci, std::uint64_t gib, std::optional<bool> usable) {
+        MigRecord out;
+        if (uuid != nullptr) out.uuid = uuid;
+        out.gpu_instance_id = gi, out.compute_instance_id = ci, out.memory_bytes = gib * kGiB, out.usable = usable;
+        return out;
+    };
+    gpu.mig = {device("MIG-a", 1, 0, 40, true), device("MIG-b", 1, 1, 40, true), device("MIG-c", 2, 0, 20, true),
+               device("MIG-d", 3, 0, 10, false), device(nullptr, 4, 0, 10, std::nullopt),
+               device("MIG-f", 5, 0, 10, std::nullopt)};
+    const CardTotals totals = card_totals({gpu});
+    EXPECT_EQ(totals.usable_cards, 1u);
+    EXPECT_EQ(totals.usable_vram_bytes, 60 * kGiB);
+    EXPECT_EQ(totals.unknown_cards, (std::vector<std::string>{"nvidia0/gi4/ci0", "nvidia0/MIG-f"}));
 }
 
 }  // namespace

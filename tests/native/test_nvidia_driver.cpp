@@ -96,7 +96,18 @@ LimitSources tree_limits(const fs::path& root) {
     limits.kfd_nodes_dir = (root / "no-kfd").string();
     limits.nvidia_capabilities_dir = (root / "capabilities").string();
     limits.proc_devices = (root / "proc-devices").string();
+    limits.nvidia_mig_minors = (root / "mig-minors").string();
+    limits.nvidia_version = (root / "nvidia-version").string();
     return limits;
+}
+
+// The driver's version file of the open kernel modules at `version`; none for nullptr.
+void write_driver_version(const fs::path& root, const char* version) {
+    fs::remove(root / "nvidia-version");
+    if (version == nullptr) return;
+    std::ofstream(root / "nvidia-version") << "NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  " << version
+                                           << "  Release Build  (dvs-builder@U16-I3-B03-4-3)  Thu Jan 23 2025\n"
+                                              "GCC version:  gcc version 12.2.0 (Debian 12.2.0-14)\n";
 }
 
 }  // namespace
@@ -157,6 +168,66 @@ TEST(DriverGpus, ListedOnceWhenDrmHasIt) {
     EXPECT_EQ(cards[1].name, "nvidia1");
     EXPECT_EQ(cards[1].found_by, FoundBy::Pci);
     EXPECT_EQ(cards[1].memory_bytes, 24 * kGiB);
+
+    // Another domain's, or another function's, function of the same bus and device is another GPU.
+    tree.add_driver_gpu("0001:00:02.0", {"0x10de\n", "0x2684\n"});
+    tree.add_driver_gpu("0000:00:02.1", {"0x10de\n", "0x2684\n"});
+    const std::vector<CardRecord> more = read_cards(sources);
+    ASSERT_EQ(more.size(), 4u);
+    EXPECT_EQ(more[1].pci_bus_id, "0000:00:02.1");
+    EXPECT_EQ(more[3].pci_bus_id, "0001:00:02.0");
+}
+
+// On a vGPU host NVIDIA's driver binds each SR-IOV virtual function too; one leads back
+// to its GPU by `physfn` and is no GPU of this host. In a guest the function passed in
+// has no `physfn` and is the guest's GPU.
+TEST(DriverGpus, VirtualFunctionsAreNotListed) {
+    SysfsTree tree;
+    for (const char* bus_id : {"0000:01:00.0", "0000:02:00.0", "0000:03:00.0", "0000:01:00.4"}) {
+        tree.add_driver_gpu(bus_id, {"0x10de\n", "0x2330\n"});
+    }
+    tree.add_link("devices/pci0000:00/0000:01:00.4/physfn", "../0000:01:00.0");
+    NvmlStubEnv stub("totals=");
+    const std::vector<CardRecord> cards = read_cards(tree.sources(ORVEL_NVML_STUB_FULL));
+    ASSERT_EQ(cards.size(), 3u);
+    for (const CardRecord& card : cards) EXPECT_NE(card.pci_bus_id, "0000:01:00.4");
+}
+
+// A GPU of the driver's list without an information file takes its minor, and its name,
+// from the library; with neither, its node cannot be told, and where nvidiactl and a node
+// no other GPU's minor names are open its use is unknown, not refused.
+TEST(DriverGpus, AGpuOfUnknownMinor) {
+    SysfsTree tree;
+    tree.add_driver_gpu("0000:01:00.0", {"0x10de\n", "0x2330\n"});
+    const fs::path dev = tree.root() / "dev";
+    if (!make_gpu_nodes(dev, 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    const LimitSources limits = tree_limits(tree.root());
+    {
+        NvmlStubEnv stub("totals=85899345920;bus_ids=00000000:01:00.0;minors=3");
+        const std::vector<CardRecord> cards = read_cards(tree.sources(ORVEL_NVML_STUB_FULL));
+        ASSERT_EQ(cards.size(), 1u);
+        EXPECT_EQ(cards[0].minor, 3u);
+        EXPECT_EQ(cards[0].name, "nvidia3");
+    }
+    const LimitedFacts unnumbered = fill_limited_facts(tree.sources("no-such-library.so"), limits);
+    ASSERT_EQ(unnumbered.cards.size(), 1u);
+    EXPECT_EQ(unnumbered.cards[0].name, "0000:01:00.0");
+    EXPECT_EQ(unnumbered.cards[0].usable, std::nullopt);
+    EXPECT_NE(unnumbered.cards[0].unusable_reason.find((dev / "nvidia0").string()), std::string::npos)
+        << unnumbered.cards[0].unusable_reason;
+    EXPECT_EQ(unnumbered.totals.unknown_cards, std::vector<std::string>{"0000:01:00.0"});
+
+    // A container given GPU 0 alone (the toolkit binds back its information file only):
+    // the node there is GPU 0's, and the GPU of unknown minor is not this process's.
+    tree.add_driver_gpu("0000:00:09.0", {"0x10de\n", "0x2330\n"});
+    tree.add_nvidia_information("0000:00:09.0", information(0));
+    const LimitedFacts container = fill_limited_facts(tree.sources("no-such-library.so"), limits);
+    ASSERT_EQ(container.cards.size(), 2u);
+    EXPECT_EQ(container.cards[0].name, "nvidia0");
+    EXPECT_EQ(container.cards[0].usable, true);
+    EXPECT_EQ(container.cards[1].usable, false);
+    EXPECT_NE(container.cards[1].unusable_reason.find("minor is not known"), std::string::npos);
+    EXPECT_TRUE(container.totals.unknown_cards.empty());
 }
 
 // A GPU given to a virtual machine (vfio-pci) is not this host's; one the driver
@@ -329,6 +400,11 @@ TEST(MigDevices, WhatTheLibraryCannotTell) {
         {"the slot count fails", ORVEL_NVML_STUB_FULL, base + "mig_modes=1", true, 0},
         {"a slot count past any bound", ORVEL_NVML_STUB_FULL,
          base + "mig_modes=1;mig_slots=4000000000;mig0=1/MIG-a/1/0/1g.10gb/10737418240/0", true, 1},
+        // The current mode decides; a change waits for the GPU's reset.
+        {"MIG mode pending, not current", ORVEL_NVML_STUB_FULL,
+         base + "mig_modes=0:1;mig_slots=7;mig0=1/MIG-a/1/0/1g.10gb/10737418240/0", false, 0},
+        {"MIG mode current, to be left", ORVEL_NVML_STUB_FULL,
+         base + "mig_modes=1:0;mig_slots=7;mig0=1/MIG-a/1/0/1g.10gb/10737418240/0", true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -372,6 +448,7 @@ TEST(MigDevices, UsableByTheirCapabilityNodes) {
                                        "Block devices:\n  8 sd\n";
     NvmlStubEnv stub(kMigStub);
     const LimitSources limits = tree_limits(root);
+    write_driver_version(root, "570.86.15");
 
     const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), limits);
     ASSERT_EQ(within.cards.size(), 3u);
@@ -384,8 +461,16 @@ TEST(MigDevices, UsableByTheirCapabilityNodes) {
     const std::vector<MigRecord>& second = within.cards[1].mig;
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(second[1].usable, std::nullopt);
+    // Its nodes open, GPU 1 runs CUDA only on MIG devices, none of them known usable.
+    EXPECT_EQ(within.cards[1].usable, std::nullopt);
+    EXPECT_NE(within.cards[1].unusable_reason.find("no MIG device of this GPU known usable"), std::string::npos)
+        << within.cards[1].unusable_reason;
     EXPECT_EQ(within.cards[2].usable, false);  // no /dev/nvidia2
 
+    EXPECT_EQ(within.totals.usable_cards, 1u);
+    // GPU 1 unknown, and GPU 0's two MIG devices of unknown use, each under its GPU.
+    EXPECT_EQ(within.totals.unknown_cards,
+              (std::vector<std::string>{"nvidia0/MIG-aaaa-3", "nvidia0/MIG-aaaa-5", "nvidia1"}));
     EXPECT_EQ(within.totals.usable_vram_bytes, 10 * kGiB);
     EXPECT_EQ(within.host.vram_bytes, k80GiB);
     EXPECT_EQ(within.effective.vram_bytes, 10 * kGiB);
@@ -409,8 +494,10 @@ TEST(MigDevices, DriverFileForms) {
     EXPECT_FALSE(parse_character_major("Block devices:\n236 nvidia-caps\n", "nvidia-caps"));
 }
 
-// CUDA_VISIBLE_DEVICES with MIG devices: CUDA enumerates one, the first the list names.
-TEST(MigDevices, CudaVisibleDevicesSelectsOne) {
+// Which MIG devices CUDA enumerates follows the driver's generation, with the variable
+// unset as with a list: before R570 a single one, from R570 one of each GPU instance.
+// Without the driver's version a device the two rules answer differently is unknown.
+TEST(MigDevices, CudaEnumerationByTheDriversGeneration) {
     const MigNode node;
     const fs::path root = node.tree.root();
     const fs::path dev = root / "dev";
@@ -433,23 +520,40 @@ TEST(MigDevices, CudaVisibleDevicesSelectsOne) {
     NvmlStubEnv stub(kMigStub);
 
     struct Case {
-        const char* value;
+        const char* driver;  // the version file's; nullptr for none
+        const char* value;   // CUDA_VISIBLE_DEVICES; nullptr for unset
         std::uint64_t effective_vram;
-        // usable of GPU 0's three MIG devices and GPU 1's second: 1 yes, 0 no, -1 unknown
+        // usable of GPU 0, of its three MIG devices and of GPU 1's second: 1 yes, 0 no, -1 unknown
         std::vector<int> usable;
     };
     const Case cases[] = {
-        {nullptr, 80 * kGiB, {1, 1, -1, 1}},
-        {"MIG-bbbb-4", 80 * kGiB, {0, 0, 0, 1}},
-        {"MIG-aaaa-3", 40 * kGiB, {0, 1, 0, 0}},
-        {" MIG-aaaa-0 ,MIG-bbbb-4", 10 * kGiB, {1, 0, 0, 0}},
-        // A prefix of three, beside a device whose UUID the library did not give.
-        {"MIG-aaaa", 0, {-1, -1, -1, -1}},
-        {"MIG-GPU-h100-0/1/0", 0, {-1, -1, -1, -1}},
-        {"0", 0, {-1, -1, -1, 0}},
+        // Unset: one of each GPU instance is all of them here; a single one of five is not known.
+        {"570.86.15", nullptr, 80 * kGiB, {1, 1, 1, -1, 1}},
+        {"535.216.01", nullptr, 0, {-1, -1, -1, -1, -1}},
+        {nullptr, nullptr, 0, {-1, -1, -1, -1, -1}},
+        // Two GPU instances of one GPU: both CUDA's from R570, the first alone before.
+        {"570.86.15", "MIG-aaaa-0,MIG-aaaa-3", 40 * kGiB, {1, 1, 1, 0, 0}},
+        {"550.127.05", "MIG-aaaa-0,MIG-aaaa-3", 10 * kGiB, {1, 1, 0, 0, 0}},
+        {nullptr, "MIG-aaaa-0,MIG-aaaa-3", 10 * kGiB, {1, 1, -1, 0, 0}},
+        {"570.86.15", " MIG-aaaa-0 ,MIG-bbbb-4", 80 * kGiB, {1, 1, 0, 0, 1}},
+        {"535.216.01", " MIG-aaaa-0 ,MIG-bbbb-4", 10 * kGiB, {1, 1, 0, 0, 0}},
+        {"570.86.15", "MIG-bbbb-4", 80 * kGiB, {0, 0, 0, 0, 1}},
+        {"535.216.01", "MIG-aaaa-3", 40 * kGiB, {1, 0, 1, 0, 0}},
+        // The same compute instance twice leaves open which CUDA takes of its GPU instance.
+        {"570.86.15", "MIG-aaaa-3,MIG-aaaa-3", 0, {-1, 0, -1, 0, 0}},
+        // A prefix of a MIG device's UUID, the form of drivers before R470.
+        {"570.86.15", "MIG-aaaa", 0, {-1, -1, -1, -1, -1}},
+        {"570.86.15", "MIG-GPU-h100-0/1/0", 0, {-1, -1, -1, -1, -1}},
+        // A list of GPUs: which MIG device of a GPU it keeps CUDA gives is left open, however
+        // the list goes on (an entry of another kind ends it).
+        {"570.86.15", "0", 0, {-1, -1, -1, -1, 0}},
+        {"570.86.15", "GPU-h100-0", 0, {-1, -1, -1, -1, 0}},
+        {"570.86.15", "GPU-h100-0,MIG-bbbb-4", 0, {-1, -1, -1, -1, 0}},
+        {"570.86.15", "0,MIG-x", 0, {-1, -1, -1, -1, 0}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "unset");
+        SCOPED_TRACE(std::string(c.driver ? c.driver : "no version") + ", " + (c.value ? c.value : "unset"));
+        write_driver_version(root, c.driver);
         LimitSources limits = tree_limits(root);
         static const char* value = nullptr;
         value = c.value;
@@ -460,10 +564,197 @@ TEST(MigDevices, CudaVisibleDevicesSelectsOne) {
         };
         const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), limits);
         ASSERT_EQ(within.cards.size(), 3u);
-        auto code = [](const MigRecord& device) { return device.usable ? (*device.usable ? 1 : 0) : -1; };
-        const std::vector<int> got = {code(within.cards[0].mig[0]), code(within.cards[0].mig[1]),
-                                      code(within.cards[0].mig[2]), code(within.cards[1].mig[1])};
+        auto code = [](const std::optional<bool>& usable) { return usable ? (*usable ? 1 : 0) : -1; };
+        const std::vector<int> got = {code(within.cards[0].usable), code(within.cards[0].mig[0].usable),
+                                      code(within.cards[0].mig[1].usable), code(within.cards[0].mig[2].usable),
+                                      code(within.cards[1].mig[1].usable)};
         EXPECT_EQ(got, c.usable);
         EXPECT_EQ(within.effective.vram_bytes, c.effective_vram);
+        for (const CardRecord& card : within.cards) {
+            for (const MigRecord& device : card.mig) {
+                EXPECT_EQ(device.unusable_reason.empty(), device.usable == true) << device.unusable_reason;
+            }
+        }
     }
+}
+
+namespace {
+
+// One H100 in MIG mode with one MIG device, gi1/ci0, whose capability files name minors
+// 12 and 13; nvidia0 and nvidiactl are there, the capability nodes as each case makes them.
+struct OneMigDevice {
+    OneMigDevice() {
+        tree.add_driver_gpu("0000:01:00.0", {"0x10de\n", "0x2330\n"});
+        tree.add_nvidia_information("0000:01:00.0", information(0));
+        write_driver_version(tree.root(), "570.86.15");
+    }
+    fs::path caps() const { return tree.root() / "capabilities" / "gpu0" / "mig"; }
+    fs::path dev() const { return tree.root() / "dev"; }
+    void give_files() const {
+        fs::create_directories(caps() / "gi1" / "ci0");
+        std::ofstream(caps() / "gi1" / "access") << "DeviceFileMinor: 12\nDeviceFileMode: 292\n";
+        std::ofstream(caps() / "gi1" / "ci0" / "access") << "DeviceFileMinor: 13\nDeviceFileMode: 292\n";
+    }
+    void devices(const std::string& text) const { std::ofstream(tree.root() / "proc-devices") << text; }
+    SysfsTree tree;
+    static constexpr const char* kStub =
+        "totals=85899345920;bus_ids=00000000:01:00.0;minors=0;mig_modes=1;mig_slots=7;"
+        "mig0=0/MIG-aaaa-0/1/0/3g.40gb/42949672960/0";
+};
+
+}  // namespace
+
+// A MIG device is usable by two character devices of the nvidia-caps major with the
+// minors its capability files name, both; nvidia-caps is the character devices' entry
+// of that exact name.
+TEST(MigDevices, ItsTwoCapabilityNodes) {
+    struct Node {
+        const char* name;
+        mode_t type;
+        unsigned minor_number;
+    };
+    const Node gi{"nvidia-cap12", S_IFCHR, 12}, ci{"nvidia-cap13", S_IFCHR, 13};
+    const std::string good = "Character devices:\n195 nvidia\n235 nvidia-caps\n\nBlock devices:\n  8 sd\n";
+    struct Case {
+        const char* name;
+        std::vector<Node> nodes;
+        std::string devices;
+        std::optional<bool> usable;
+    };
+    const Case cases[] = {
+        {"both nodes", {gi, ci}, good, true},
+        {"the GPU instance's alone", {gi}, good, false},
+        {"the compute instance's alone", {ci}, good, false},
+        {"a node of another minor", {gi, {"nvidia-cap13", S_IFCHR, 14}}, good, false},
+        {"a block device of the numbers", {gi, {"nvidia-cap13", S_IFBLK, 13}}, good, false},
+        {"a longer name listed first", {gi, ci}, "Character devices:\n510 nvidia-caps-imex-channels\n235 nvidia-caps\n",
+         true},
+        {"nvidia-caps among the block devices only", {gi, ci}, "Character devices:\n195 nvidia\nBlock devices:\n235 nvidia-caps\n",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OneMigDevice node;
+        if (!make_gpu_nodes(node.dev(), 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+        node.give_files();
+        node.devices(c.devices);
+        for (const Node& made : c.nodes) {
+            ASSERT_EQ(::mknod((node.dev() / "nvidia-caps" / made.name).c_str(), made.type | 0400,
+                              makedev(235, made.minor_number)), 0);
+        }
+        NvmlStubEnv stub(OneMigDevice::kStub);
+        const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), tree_limits(node.tree.root()));
+        ASSERT_EQ(within.cards.size(), 1u);
+        ASSERT_EQ(within.cards[0].mig.size(), 1u);
+        EXPECT_EQ(within.cards[0].mig[0].usable, c.usable) << within.cards[0].mig[0].unusable_reason;
+    }
+}
+
+// A container of the toolkit's legacy mode shows the capability files of the MIG device
+// it was given only; mig-minors, which it leaves, names the others', whose nodes are not
+// there: they are not usable, not unknown.
+TEST(MigDevices, MigMinorsWhereTheFilesAreHidden) {
+    const OneMigDevice node;
+    if (!make_gpu_nodes(node.dev(), 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    node.give_files();
+    node.devices("Character devices:\n235 nvidia-caps\n");
+    for (unsigned minor : {12u, 13u}) {
+        ::mknod((node.dev() / "nvidia-caps" / ("nvidia-cap" + std::to_string(minor))).c_str(), S_IFCHR | 0400,
+                makedev(235, minor));
+    }
+    std::ofstream(node.tree.root() / "mig-minors") << "config 1\nmonitor 2\ngpu0/gi1/access 12\ngpu0/gi1/ci0/access 13\n"
+                                                      "gpu0/gi2/access 21\ngpu0/gi2/ci0/access 22\n"
+                                                      "gpu0/gi4/access 41\ngpu0/gi4/ci0/access 42\n";
+    // A capability file that is there but cannot be read is the driver's word: not overruled.
+    fs::create_directories(node.caps() / "gi4" / "ci0");
+    ASSERT_EQ(::mkfifo((node.caps() / "gi4" / "access").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((node.caps() / "gi4" / "ci0" / "access").c_str(), 0600), 0);
+    NvmlStubEnv stub("totals=85899345920;bus_ids=00000000:01:00.0;minors=0;mig_modes=1;mig_slots=7;"
+                     "mig0=0/MIG-aaaa-0/1/0/3g.40gb/42949672960/0,3/MIG-aaaa-3/2/0/3g.40gb/42949672960/0,"
+                     "5/MIG-aaaa-5/3/0/1g.10gb/10737418240/0,6/MIG-aaaa-6/4/0/1g.10gb/10737418240/0");
+    const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), tree_limits(node.tree.root()));
+    ASSERT_EQ(within.cards.size(), 1u);
+    const std::vector<MigRecord>& mig = within.cards[0].mig;
+    ASSERT_EQ(mig.size(), 4u);
+    EXPECT_EQ(mig[0].usable, true) << mig[0].unusable_reason;
+    EXPECT_EQ(mig[1].usable, false) << mig[1].unusable_reason;
+    EXPECT_EQ(mig[3].usable, std::nullopt) << mig[3].unusable_reason;
+    // Named by neither: unknown, with both places named.
+    EXPECT_EQ(mig[2].usable, std::nullopt);
+    EXPECT_NE(mig[2].unusable_reason.find("gpu0/gi3/access in"), std::string::npos) << mig[2].unusable_reason;
+    EXPECT_EQ(within.effective.vram_bytes, 40 * kGiB);
+
+    EXPECT_EQ(mig_minor("gpu0/gi1/access 12\ngpu0/gi1/ci0/access 13\n", "gpu0/gi1/ci0/access"), 13u);
+    EXPECT_FALSE(mig_minor("gpu0/gi1/access 12\n", "gpu0/gi1"));
+    EXPECT_FALSE(mig_minor("gpu10/gi1/access 12\n", "gpu0/gi1/access"));
+    EXPECT_FALSE(mig_minor("gpu0/gi1/access x12\n", "gpu0/gi1/access"));
+}
+
+// A MIG device's use is its GPU's first: a GPU whose use is unknown leaves its MIG
+// devices unknown, whatever their nodes.
+TEST(MigDevices, AGpuOfUnknownUse) {
+    const OneMigDevice node;
+    if (!make_gpu_nodes(node.dev(), 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    node.give_files();
+    node.devices("Character devices:\n235 nvidia-caps\n");
+    for (unsigned minor : {12u, 13u}) {
+        ::mknod((node.dev() / "nvidia-caps" / ("nvidia-cap" + std::to_string(minor))).c_str(), S_IFCHR | 0400,
+                makedev(235, minor));
+    }
+    CardRecord gpu;
+    gpu.name = "nvidia0", gpu.minor = 0, gpu.mig_mode = true;
+    gpu.mig.resize(1);
+    gpu.mig[0].gpu_instance_id = 1, gpu.mig[0].compute_instance_id = 0;
+    const LimitSources limits = tree_limits(node.tree.root());
+    gpu.usable = true;
+    judge_mig_devices(gpu, limits);
+    EXPECT_EQ(gpu.mig[0].usable, true) << gpu.mig[0].unusable_reason;
+    gpu.usable.reset();
+    gpu.unusable_reason = "why";
+    judge_mig_devices(gpu, limits);
+    EXPECT_EQ(gpu.mig[0].usable, std::nullopt);
+}
+
+// A GPU in MIG mode competes for the tier by its usable MIG device's memory, never by its
+// own: the whole GPU, which takes the library's largest total as the tier's rule gives it
+// every NVIDIA card, wins over GPU 0 and its 10 GiB device though GPU 0 comes first.
+TEST(MigDevices, TheTierRestsOnTheMigDevice) {
+    const MigNode node;
+    const fs::path root = node.tree.root();
+    const fs::path dev = root / "dev";
+    if (!make_gpu_nodes(dev, 3)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    const fs::path gi = root / "capabilities" / "gpu0" / "mig" / "gi1";
+    fs::create_directories(gi / "ci0");
+    std::ofstream(gi / "access") << "DeviceFileMinor: 12\n";
+    std::ofstream(gi / "ci0" / "access") << "DeviceFileMinor: 13\n";
+    for (unsigned minor : {12u, 13u}) {
+        ::mknod((dev / "nvidia-caps" / ("nvidia-cap" + std::to_string(minor))).c_str(), S_IFCHR | 0400,
+                makedev(235, minor));
+    }
+    std::ofstream(root / "proc-devices") << "Character devices:\n235 nvidia-caps\n";
+    write_driver_version(root, "570.86.15");
+    std::string stub_settings = kMigStub;
+    stub_settings.replace(stub_settings.find("85899345920,85899345920,85899345920"), 35,
+                          "85899345920,85899345920,25769803776");
+    NvmlStubEnv stub(stub_settings);
+    const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), tree_limits(root));
+    ASSERT_EQ(within.cards.size(), 3u);
+    EXPECT_EQ(within.cards[0].mig[0].usable, true);
+    EXPECT_EQ(within.effective.vram_bytes, k80GiB);
+    EXPECT_TRUE(within.cards[2].chosen);
+    EXPECT_FALSE(within.cards[0].chosen);
+    EXPECT_EQ(within.totals.usable_vram_bytes, 34 * kGiB);
+}
+
+// A GPU in MIG mode with no MIG device runs nothing, though its nodes are open.
+TEST(MigDevices, AGpuInMigModeWithoutInstances) {
+    const OneMigDevice node;
+    if (!make_gpu_nodes(node.dev(), 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
+    NvmlStubEnv stub("totals=85899345920;bus_ids=00000000:01:00.0;minors=0;mig_modes=1;mig_slots=7");
+    const LimitedFacts within = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), tree_limits(node.tree.root()));
+    ASSERT_EQ(within.cards.size(), 1u);
+    EXPECT_EQ(within.cards[0].usable, false);
+    EXPECT_EQ(within.cards[0].unusable_reason, "in MIG mode with no MIG device");
+    EXPECT_EQ(within.totals.usable_cards, 0u);
+    EXPECT_EQ(within.effective.gpu_kind, GpuKind::None);
 }

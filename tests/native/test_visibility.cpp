@@ -47,6 +47,8 @@ const KfdTopology kKfdWithoutCard0 = {true, true, {{1, 129, 0x1111aaaa2222bbbbUL
 // Node 1's render node (renderD129, card1's) cannot be opened.
 const KfdTopology kKfdNode1Closed = {true, true, {{1, 129, 0x1111aaaa2222bbbbULL, false}, {2, 128, 0x3333cccc4444ddddULL}}};
 const KfdTopology kKfdSecondWithoutId = {true, true, {{1, 129, 0x1111aaaa2222bbbbULL}, {2, 128, 0}}};
+const KfdTopology kKfdSharedPrefix = {true, true, {{1, 129, 0x1111aaaa2222bbbbULL}, {2, 128, 0x1111cccc4444ddddULL}}};
+const KfdTopology kKfdWithoutCard0Node = {true, true, {{1, 128, 0x3333cccc4444ddddULL}}};
 
 std::vector<CardIdentity> without_uuid_of_card1(std::vector<CardIdentity> cards) {
     cards[1].nvidia_uuid.clear();
@@ -62,6 +64,40 @@ std::vector<CardIdentity> without_bus_of_card1(std::vector<CardIdentity> cards) 
     return cards;
 }
 
+// Two GPUs of one model in MIG mode: card0 with GPU instance 1 and two compute instances of
+// GPU instance 2, card1 with one MIG device; every capability node open.
+std::vector<CardIdentity> mig_host() {
+    std::vector<CardIdentity> cards = kTwoOfAKind;
+    for (CardIdentity& card : cards) card.mig_mode = true;
+    cards[0].mig = {{"MIG-aaaa-0", 1u, true}, {"MIG-aaaa-3", 2u, true}, {"MIG-aaaa-4", 2u, true}};
+    cards[1].mig = {{"MIG-bbbb-0", 0u, true}};
+    return cards;
+}
+std::vector<CardIdentity> mig_host_without_uuid() {
+    std::vector<CardIdentity> cards = mig_host();
+    cards[1].mig[0].uuid.clear();
+    return cards;
+}
+// card1's device is closed to this process: CUDA does not count it.
+std::vector<CardIdentity> mig_host_card1_closed() {
+    std::vector<CardIdentity> cards = mig_host();
+    cards[1].mig[0].may_open = false;
+    cards[0].mig.resize(1);
+    return cards;
+}
+std::vector<CardIdentity> out_of_bus_order(std::vector<CardIdentity> cards) {
+    std::swap(cards[0].pci_bus_id, cards[1].pci_bus_id);
+    return cards;
+}
+std::vector<CardIdentity> first_only(std::vector<CardIdentity> cards) {
+    cards.resize(1);
+    return cards;
+}
+
+const CudaMigRule kR535 = {MigEnumeration::OneDevice, ""};
+const CudaMigRule kR570 = {MigEnumeration::OnePerGpuInstance, ""};
+const CudaMigRule kNoVersion = {std::nullopt, "the driver's version is not known"};
+
 using Var = std::optional<std::string>;
 
 struct Case {
@@ -74,6 +110,7 @@ struct Case {
     const char* expected;
     // A piece of the first card's reason that is not visible, when it matters.
     const char* reason = "";
+    CudaMigRule mig_rule = {};
 };
 
 std::string words(const std::vector<CardVisibility>& answers) {
@@ -88,6 +125,16 @@ std::string words(const std::vector<CardVisibility>& answers) {
             case Visibility::Hidden: out += 'H'; break;
             case Visibility::Unknown: out += '?'; break;
         }
+        // The card's MIG devices, where CUDA's enumeration decides them: "V0[V H ?]".
+        if (answer.mig.empty()) continue;
+        out += '[';
+        for (std::size_t j = 0; j < answer.mig.size(); ++j) {
+            const CardVisibility::Mig& device = answer.mig[j];
+            if (j > 0) out += ' ';
+            out += device.state == Visibility::Visible ? "V" : device.state == Visibility::Hidden ? "H" : "?";
+            if (device.runtime_index) out += std::to_string(*device.runtime_index);
+        }
+        out += ']';
     }
     return out;
 }
@@ -120,6 +167,38 @@ const Case kCases[] = {
     {"cuda_uuid_after_indices_ends_list", kTwoOfAKind, {"0,GPU-aabb", {}, {}, {}}, kNoKfd, "V0 H"},
     {"cuda_uuid_case_matters", kTwoOfAKind, {"GPU-AABB", {}, {}, {}}, kNoKfd, "H H"},
     {"cuda_mig_instance_unknown", kTwoOfAKind, {"MIG-5c2a7e8f-0000", {}, {}, {}}, kNoKfd, "? ?", "MIG"},
+    // CUDA's order is bus order whatever the cards' order.
+    {"cuda_unset_numbers_in_bus_order", out_of_bus_order(kTwoOfAKind), {}, kNoKfd, "V1 V0"},
+    {"cuda_index_in_bus_order", out_of_bus_order(kTwoOfAKind), {"0", {}, {}, {}}, kNoKfd, "H V0"},
+    {"cuda_bare_gpu_is_no_uuid", first_only(kTwoOfAKind), {"GPU-aaaa,GPU", {}, {}, {}}, kNoKfd, "V0"},
+    {"cuda_uuid_after_a_blank", kTwoModels, {" GPU-2222", {}, {}, {}}, kNoKfd, "H V0 H"},
+
+    // MIG devices as the driver's generation enumerates them: a single one before R570, one
+    // compute instance of each GPU instance from R570; without the version, where the two differ.
+    {"mig_unset_one_of_each_instance", mig_host(), {}, kNoKfd, "V0[V ? ?] V1[V]", "", kR570},
+    {"mig_unset_a_single_one", mig_host(), {}, kNoKfd, "V0[? ? ?] V1[?]", "", kR535},
+    {"mig_unset_no_version", mig_host(), {}, kNoKfd, "V0[? ? ?] V1[?]", "", kNoVersion},
+    {"mig_unset_one_to_take", mig_host_card1_closed(), {}, kNoKfd, "V0[V] V1[V]", "", kNoVersion},
+    {"mig_list_of_each_instance", mig_host(), {"MIG-aaaa-3,MIG-bbbb-0", {}, {}, {}}, kNoKfd, "V0[H V0 H] V1[V1]",
+     "", kR570},
+    {"mig_list_first_only", mig_host(), {"MIG-aaaa-3,MIG-bbbb-0", {}, {}, {}}, kNoKfd, "V0[H V0 H] H[H]", "", kR535},
+    {"mig_list_no_version", mig_host(), {"MIG-aaaa-3,MIG-bbbb-0", {}, {}, {}}, kNoKfd, "V0[H V0 H] ?[?]",
+     "", kNoVersion},
+    {"mig_list_an_instance_twice", mig_host(), {"MIG-aaaa-3,MIG-aaaa-4", {}, {}, {}}, kNoKfd, "?[H ? ?] H[H]",
+     "GPU instance 2 of card0 twice", kR570},
+    {"mig_list_ends_at_another_kind", mig_host(), {"MIG-bbbb-0,0,MIG-aaaa-0", {}, {}, {}}, kNoKfd, "H[H H H] V0[V0]",
+     "its list ends at \"0\"", kR570},
+    {"mig_ambiguous_prefix_unknown", mig_host(), {"MIG-aaaa", {}, {}, {}}, kNoKfd, "?[? ? ?] ?[?]", "prefix", kR570},
+    {"mig_list_ends_before_a_prefix", mig_host(), {"MIG-aaaa-3,MIG-aaaa-3x,MIG-bbbb", {}, {}, {}}, kNoKfd,
+     "V0[H V0 H] H[H]", "", kR570},
+    {"mig_unique_prefix_unknown", mig_host(), {"MIG-bbbb", {}, {}, {}}, kNoKfd, "?[? ? ?] ?[?]", "prefix", kR535},
+    {"mig_prefix_beside_an_unknown_uuid", mig_host_without_uuid(), {"MIG-aaaa-0", {}, {}, {}}, kNoKfd,
+     "V0[V0 H H] H[H]", "", kR535},
+    {"mig_unknown_entry_beside_an_unknown_uuid", mig_host_without_uuid(), {"MIG-ffff", {}, {}, {}}, kNoKfd,
+     "?[? ? ?] ?[?]", "UUID of a MIG device of card1", kR535},
+    {"mig_old_form_unknown", mig_host(), {"MIG-aaaa-0/1/0", {}, {}, {}}, kNoKfd, "?[? ? ?] ?[?]", "R470", kR570},
+    {"mig_gpu_list_leaves_the_devices_open", mig_host(), {"0,MIG-bbbb-0", {}, {}, {}}, kNoKfd, "V0[? ? ?] H",
+     "", kR570},
     {"cuda_uuids_with_a_card_of_unknown_uuid", without_uuid_of_card1(kTwoOfAKind), {"GPU-aaaa", {}, {}, {}},
      kNoKfd, "? ?", "UUID of card1"},
     {"cuda_whole_uuid_beside_a_card_of_unknown_uuid", without_uuid_of_card1(kTwoOfAKind),
@@ -198,13 +277,21 @@ const Case kCases[] = {
     {"hip_own_variable_first", kAmdHost, {"1,0", {}, {}, "0"}, kKfd, "H V0 V"},
     {"hip_empty_cuda_is_none_of_its_business", kAmdHost, {"", {}, {}, {}}, kKfd, "V1 V0 V"},
     {"hip_without_kfd_counts_bus_order", kAmdHost, {{}, {}, {}, "1"}, kNoKfd, "H V0 V"},
+    {"rocm_bus_order_without_kfd", out_of_bus_order(kAmdHost), {}, kNoKfd, "V1 V0 V"},
+    {"rocr_bare_gpu_prefix", first_only(kAmdHost), {{}, {}, "GPU-", {}}, kKfdWithoutCard0Node, "H"},
+    {"rocr_ambiguous_prefix_ends_list", kAmdHost, {{}, {}, "GPU-1111", {}}, kKfdSharedPrefix, "H H V"},
+    {"hip_after_a_repeat_in_rocr", kAmdHost, {{}, {}, "0,0,1", "1"}, kKfd, "H H V"},
+    {"hip_uuid_only_at_the_start", kAmdHost, {{}, {}, {}, "xGPU-1"}, kNoKfd, "? ? V"},
+    {"hip_over_an_unlisted_kfd", kAmdHost, {{}, {}, {}, "0"}, kKfdUnlisted, "? ? V"},
+    {"rocr_empty_over_an_unlisted_kfd", kAmdHost, {{}, {}, "", {}}, kKfdUnlisted, "H H V"},
+    {"hip_index_of_the_count_after_a_uuid", kAmdHost, {{}, {}, {}, "GPU-3333cccc,2"}, kKfd, "V0 H V"},
 };
 
 class VisibilityRules : public ::testing::TestWithParam<Case> {};
 
 TEST_P(VisibilityRules, AnswerPerCard) {
     const Case& c = GetParam();
-    const std::vector<CardVisibility> answers = card_visibility(c.cards, c.variables, c.kfd);
+    const std::vector<CardVisibility> answers = card_visibility(c.cards, c.variables, c.kfd, c.mig_rule);
     ASSERT_EQ(answers.size(), c.cards.size());
     EXPECT_EQ(words(answers), c.expected);
     for (const CardVisibility& answer : answers) {

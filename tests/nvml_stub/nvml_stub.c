@@ -17,8 +17,10 @@
  *                          uuids=U,V    device i's UUID (default: the query fails)
  *                          minors=M,N   device i's minor number (default: the query fails)
  *                          mig_modes=M,N  device i's current MIG mode, 1 enabled, 0 not, -
- *                                       (or past the end) the query fails
- *                          mig_slots=N,M  device i's MIG slot count (default: the query fails)
+ *                                       (or past the end) the query fails; M:P gives the
+ *                                       pending mode P (by default the current one)
+ *                          mig_slots=N,M  device i's MIG slot count (default: the query fails);
+ *                                       a slot past it is INVALID_ARGUMENT, as the library's
  *                          migI=S/UUID/GI/CI/PROFILE/TOTAL/USED,...   device I's MIG devices,
  *                                       one per occupied slot S (any other slot is empty:
  *                                       NOT_FOUND); a field left empty makes its call fail,
@@ -280,8 +282,9 @@ int nvmlDeviceGetMinorNumber(void* device, unsigned* minor) {
 }
 
 #ifndef ORVEL_STUB_OMIT_MIG
-/* NVML_ERROR_NOT_FOUND */
+/* NVML_ERROR_NOT_FOUND, NVML_ERROR_INVALID_ARGUMENT */
 #define STUB_NOT_FOUND 6
+#define STUB_INVALID_ARGUMENT 2
 
 int nvmlDeviceGetMigMode(void* device, unsigned* current, unsigned* pending) {
     unsigned index = (unsigned)((char*)device - devices);
@@ -290,8 +293,9 @@ int nvmlDeviceGetMigMode(void* device, unsigned* current, unsigned* pending) {
     if (!item_of("mig_modes", index, buf, sizeof buf) || buf[0] == '-') {
         return 999;
     }
-    *current = (unsigned)strtoul(buf, NULL, 10);
-    *pending = *current;
+    char* end = NULL;
+    *current = (unsigned)strtoul(buf, &end, 10);
+    *pending = *end == ':' ? (unsigned)strtoul(end + 1, NULL, 10) : *current;
     return 0;
 }
 
@@ -311,6 +315,10 @@ int nvmlDeviceGetMigDeviceHandleByIndex(void* device, unsigned slot, void** mig)
     char buf[64];
     snprintf(buf, sizeof buf, "mig %u/%u", index, slot);
     log_call(buf, -1);
+    /* Past the device's slot count the library refuses the index itself. */
+    if (!item_of("mig_slots", index, buf, sizeof buf) || slot >= strtoul(buf, NULL, 10)) {
+        return STUB_INVALID_ARGUMENT;
+    }
     if (index >= MAX_DEVICES || slot >= MAX_MIG_SLOTS) {
         return STUB_NOT_FOUND;
     }

@@ -7,6 +7,7 @@
 
 #include "probe/access/visibility.hpp"
 #include "probe/gpu/kfd_topology.hpp"
+#include "probe/gpu/nvidia_version.hpp"
 
 // Where the judgement of which devices this process may use reads its nodes, variables
 // and NVIDIA's capability files. The defaults are the running process's.
@@ -22,4 +23,9 @@ struct AccessSources {
     // NVIDIA's MIG capability files, and where the nvidia-caps nodes' major is named.
     std::string nvidia_capabilities_dir = "/proc/driver/nvidia/capabilities";
     std::string proc_devices = "/proc/devices";
+    // Every MIG capability's node minor, one line each: where a container shows only the
+    // capability files of the MIG devices it was given, this still names the others'.
+    std::string nvidia_mig_minors = "/proc/driver/nvidia-caps/mig-minors";
+    // The driver's version, which decides how CUDA enumerates MIG devices.
+    std::string nvidia_version = kNvidiaVersionFile;
 };

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "probe/file_text.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
@@ -106,6 +108,40 @@ void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const Access
     errno = saved_errno;
 }
 
+void judge_gpus_of_unknown_minor(std::vector<CardRecord>& cards, const AccessSources& sources) {
+    const int saved_errno = errno;
+    std::vector<std::uint32_t> claimed;
+    bool unnumbered = false;
+    for (const CardRecord& card : cards) {
+        if (card.minor) claimed.push_back(*card.minor);
+        unnumbered = unnumbered || (of_nvidia_driver(card) && !card.minor && !card.excluded);
+    }
+    const std::string control = sources.dev_dir + "/nvidiactl";
+    if (!unnumbered || !node_usable(control, makedev(kNvidiaMajor, kNvidiaControlMinor), sources)) {
+        errno = saved_errno;
+        return;
+    }
+    std::optional<std::string> unclaimed;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(sources.dev_dir, error), end; !error && it != end && !unclaimed;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, 6, "nvidia") != 0) continue;
+        const std::optional<std::uint64_t> minor = parse_decimal(std::string_view(name).substr(6));
+        if (!minor || *minor >= kNvidiaControlMinor) continue;
+        const auto number = static_cast<std::uint32_t>(*minor);
+        if (std::find(claimed.begin(), claimed.end(), number) != claimed.end()) continue;
+        if (node_usable(it->path().string(), makedev(kNvidiaMajor, number), sources)) unclaimed = it->path().string();
+    }
+    for (CardRecord& card : cards) {
+        if (!unclaimed || !of_nvidia_driver(card) || card.minor || card.excluded) continue;
+        card.usable.reset();
+        card.unusable_reason = "the card's device minor is not known, and " + *unclaimed +
+                               ", which no other GPU's minor names, may be its node";
+    }
+    errno = saved_errno;
+}
+
 namespace {
 
 // The render node of `minor` as ROCm's thunk opens it: a node it cannot open, absent or
@@ -128,8 +164,43 @@ CardIdentity identity_of(const CardRecord& card, const AccessSources& sources) {
     } else if (card.vendor_id == kVendorAmd) {
         identity.runtime_may_open = card.render_minor && render_node_open(*card.render_minor, sources);
     }
-    for (const MigRecord& device : card.mig) identity.mig_uuids.push_back(device.uuid.value_or(""));
+    for (const MigRecord& device : card.mig) {
+        identity.mig.push_back({device.uuid.value_or(""), device.gpu_instance_id, device.usable});
+    }
     return identity;
+}
+
+// The driver's version, read only where it decides something: a GPU in MIG mode.
+CudaMigRule cuda_mig_rule(const std::vector<CardRecord>& cards, const AccessSources& sources) {
+    CudaMigRule rule;
+    const bool mig = std::any_of(cards.begin(), cards.end(), [](const CardRecord& card) { return card.mig_mode == true; });
+    if (!mig) return rule;
+    const NvidiaVersionRead read = read_nvidia_version(sources.nvidia_version);
+    if (read.version) {
+        rule.enumeration = mig_enumeration(*read.version);
+    } else {
+        rule.why_unknown = "the driver's version is not known (" + read.why_unknown + ")";
+    }
+    return rule;
+}
+
+// A GPU in MIG mode runs CUDA only on its MIG devices: with none this process may use, it
+// is not usable, and with none known usable but one unknown, its use is unknown.
+void judge_by_mig_devices(CardRecord& card) {
+    if (card.usable != true || card.mig_mode != true) return;
+    const MigRecord* unknown = nullptr;
+    for (const MigRecord& device : card.mig) {
+        if (device.usable == true) return;
+        if (!device.usable && unknown == nullptr) unknown = &device;
+    }
+    if (unknown != nullptr) {
+        card.usable.reset();
+        card.unusable_reason = "no MIG device of this GPU known usable: " + unknown->unusable_reason;
+        return;
+    }
+    card.usable = false;
+    card.unusable_reason = card.mig.empty() ? "in MIG mode with no MIG device"
+                                            : "no MIG device of this GPU that this process may use";
 }
 
 KfdTopology kfd_topology_as_opened(const AccessSources& sources) {
@@ -153,10 +224,8 @@ void apply_visibility(std::vector<CardRecord>& cards, const AccessSources& sourc
     }
     const KfdTopology kfd = has_amd ? kfd_topology_as_opened(sources) : KfdTopology{};
     const VisibilityVariables variables = sources.visibility_variables();
-    const std::vector<CardVisibility> answers = card_visibility(identities, variables, kfd);
-    // A list of GPUs that names one in MIG mode leaves open which of its MIG devices CUDA gives.
-    const bool gpus_listed = variables.cuda_visible_devices && !variables.cuda_visible_devices->empty() &&
-                             variables.cuda_visible_devices->find("MIG-") == std::string::npos;
+    const std::vector<CardVisibility> answers =
+        card_visibility(identities, variables, kfd, cuda_mig_rule(cards, sources));
     for (std::size_t i = 0; i < cards.size() && i < answers.size(); ++i) {
         CardRecord& card = cards[i];
         // A card no node opens stays as its nodes left it, whatever the variables say.
@@ -168,30 +237,36 @@ void apply_visibility(std::vector<CardRecord>& cards, const AccessSources& sourc
             }
             card.unusable_reason = answers[i].reason;
         }
-        // A MIG device keeps no more than its GPU, and a list of MIG devices decides each.
+        // A MIG device keeps no more than its GPU, and CUDA's enumeration decides each.
         for (std::size_t j = 0; j < card.mig.size(); ++j) {
             MigRecord& device = card.mig[j];
+            const CardVisibility::Mig* answer = j < answers[i].mig.size() ? &answers[i].mig[j] : nullptr;
             // What hides a device decides even where its nodes left its use unknown.
-            const bool hidden = j < answers[i].mig.size() && answers[i].mig[j].state == Visibility::Hidden;
+            const bool hidden = answer != nullptr && answer->state == Visibility::Hidden;
             if (device.usable == false || (!device.usable && !hidden)) continue;
-            if (card.usable != true) {
+            if (hidden) {
+                device.usable = false;
+                device.unusable_reason = answer->reason;
+            } else if (card.usable != true) {
                 device.usable = card.usable;
                 device.unusable_reason = card.unusable_reason;
-            } else if (gpus_listed) {
+            } else if (answer != nullptr && answer->state == Visibility::Unknown) {
                 device.usable.reset();
-                device.unusable_reason = "CUDA_VISIBLE_DEVICES names the GPU, not one of its MIG devices: which "
-                                         "MIG device CUDA then gives is left open";
-            } else if (j < answers[i].mig.size() && answers[i].mig[j].state != Visibility::Visible) {
-                if (answers[i].mig[j].state == Visibility::Hidden) {
-                    device.usable = false;
-                } else {
-                    device.usable.reset();
-                }
-                device.unusable_reason = answers[i].mig[j].reason;
+                device.unusable_reason = answer->reason;
             }
         }
+        judge_by_mig_devices(card);
     }
     errno = saved_errno;
+}
+
+std::string mig_device_name(const CardRecord& card, std::size_t device) {
+    const MigRecord& mig = card.mig[device];
+    if (mig.uuid) return card.name + "/" + *mig.uuid;
+    if (mig.gpu_instance_id && mig.compute_instance_id) {
+        return card.name + "/gi" + std::to_string(*mig.gpu_instance_id) + "/ci" + std::to_string(*mig.compute_instance_id);
+    }
+    return card.name + "/mig" + std::to_string(device);
 }
 
 CardTotals card_totals(const std::vector<CardRecord>& cards) {
@@ -210,9 +285,19 @@ CardTotals card_totals(const std::vector<CardRecord>& cards) {
         }
         ++out.usable_cards;
         if (card.mig_mode == true) {
-            // A GPU in MIG mode is used through its MIG devices, each with its own memory.
-            for (const MigRecord& device : card.mig) {
-                if (device.usable == true) out.usable_vram_bytes += device.memory_bytes.value_or(0);
+            // A GPU in MIG mode is used through its MIG devices. Each GPU instance has its own
+            // memory, which all its compute instances share: counted once.
+            std::vector<std::uint32_t> instances;
+            for (std::size_t j = 0; j < card.mig.size(); ++j) {
+                const MigRecord& device = card.mig[j];
+                if (!device.usable) out.unknown_cards.push_back(mig_device_name(card, j));
+                if (device.usable != true) continue;
+                if (device.gpu_instance_id) {
+                    const std::uint32_t gi = *device.gpu_instance_id;
+                    if (std::find(instances.begin(), instances.end(), gi) != instances.end()) continue;
+                    instances.push_back(gi);
+                }
+                out.usable_vram_bytes += device.memory_bytes.value_or(0);
             }
         } else if (card.discrete) {
             out.usable_vram_bytes += card.memory_bytes.value_or(0);

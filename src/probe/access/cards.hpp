@@ -23,6 +23,13 @@
 // never usable.
 void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const AccessSources& sources);
 
+// A GPU of NVIDIA's driver whose device minor is not known (no information file, no
+// library) may be the GPU of any /dev/nvidia<N> this process may open that no other
+// card's minor names: with nvidiactl open and such a node there, its use is unknown. A
+// container given some GPUs has only their nodes, whose minors their files name.
+// Runs after judge_card_nodes on every card.
+void judge_gpus_of_unknown_minor(std::vector<CardRecord>& cards, const AccessSources& sources);
+
 // How the reason of a card no node opens begins.
 inline constexpr char kNoDeviceNode[] = "no device node";
 
@@ -49,8 +56,9 @@ inline constexpr char kNvidiaDriver[] = "nvidia";
 inline constexpr unsigned kDrmMajor = 226;
 
 // What the cards under limits add up to: the cards known usable, the dedicated memory
-// of the usable discrete ones (of a GPU in MIG mode, that of its usable MIG devices), and the cards whose use cannot be known (counted in
-// neither total).
+// of the usable discrete ones (of a GPU in MIG mode, that of the GPU instances of its
+// usable MIG devices, each once), and the cards and MIG devices whose use cannot be known
+// (counted in neither total; a MIG device named as mig_device_name names it).
 struct CardTotals {
     std::uint32_t usable_cards = 0;
     std::uint64_t usable_vram_bytes = 0;
@@ -58,3 +66,7 @@ struct CardTotals {
 };
 
 CardTotals card_totals(const std::vector<CardRecord>& cards);
+
+// "nvidia0/MIG-<uuid>": a MIG device under its GPU's name, by its UUID, or its instance
+// ids ("nvidia0/gi1/ci0"), or its place ("nvidia0/mig2") where those are unknown.
+std::string mig_device_name(const CardRecord& card, std::size_t device);

@@ -213,20 +213,20 @@ CudaList index_list(const std::vector<std::string_view>& entries, std::size_t co
 // A MIG device is a slice of one card, named by a UUID of its own: the MIG rules decide
 // the cards CUDA counts and their MIG devices.
 CudaList mig_list(const std::vector<std::string_view>& entries, const std::vector<CardIdentity>& cards,
-                  const std::vector<std::size_t>& nvidia) {
+                  const std::vector<std::size_t>& nvidia, const CudaMigRule& rule) {
     CudaList list;
     list.decided.resize(cards.size());
-    apply_cuda_mig(cards, nvidia, entries, list.decided);
+    apply_cuda_mig(cards, nvidia, entries, rule, list.decided);
     return list;
 }
 
 // The list is of UUIDs, of MIG instances or of indices, as its first entry is; an entry
 // of another kind ends it.
 CudaList read_list(const std::string& value, const std::vector<CardIdentity>& cards,
-                   const std::vector<std::size_t>& nvidia) {
+                   const std::vector<std::size_t>& nvidia, const CudaMigRule& rule) {
     const std::vector<std::string_view> entries = split(value, ',');
     const std::string_view first = strip(entries.front());
-    if (starts_with(first, "MIG-")) return mig_list(entries, cards, nvidia);
+    if (starts_with(first, "MIG-")) return mig_list(entries, cards, nvidia, rule);
     if (starts_with(first, "GPU-")) return uuid_list(entries, cards, nvidia);
     return index_list(entries, nvidia.size());
 }
@@ -259,7 +259,7 @@ CardVisibility answer(const CudaList& list, const CudaNumbering& numbering, std:
 }  // namespace
 
 void apply_cuda(const std::vector<CardIdentity>& cards, const VisibilityVariables& variables,
-                std::vector<CardVisibility>& out) {
+                const CudaMigRule& mig_rule, std::vector<CardVisibility>& out) {
     const std::vector<std::size_t> nvidia = cuda_devices(cards);
     if (nvidia.empty()) return;
     const CudaNumbering numbering = cuda_numbering(cards, nvidia, variables.cuda_device_order);
@@ -267,13 +267,13 @@ void apply_cuda(const std::vector<CardIdentity>& cards, const VisibilityVariable
         for (std::size_t k = 0; k < nvidia.size(); ++k) {
             if (numbering.lowest[k] == numbering.highest[k]) out[nvidia[k]].runtime_index = numbering.lowest[k];
         }
-        return;
+        return apply_cuda_mig_unset(cards, nvidia, mig_rule, out);
     }
     const std::string& value = *variables.cuda_visible_devices;
     if (value.empty()) {
         return answer_all(out, nvidia, Visibility::Hidden, std::string("hidden by ") + kVariable + ", which is empty");
     }
-    const CudaList list = read_list(value, cards, nvidia);
+    const CudaList list = read_list(value, cards, nvidia, mig_rule);
     if (list.every) {
         for (const std::size_t card : nvidia) out[card] = *list.every;
         return;
@@ -283,5 +283,15 @@ void apply_cuda(const std::vector<CardIdentity>& cards, const VisibilityVariable
         return;
     }
     const bool by_uuid = starts_with(strip(value), "GPU-");
-    for (std::size_t k = 0; k < nvidia.size(); ++k) out[nvidia[k]] = answer(list, numbering, k, by_uuid);
+    for (std::size_t k = 0; k < nvidia.size(); ++k) {
+        const std::size_t card = nvidia[k];
+        out[card] = answer(list, numbering, k, by_uuid);
+        // A list of GPUs that keeps one in MIG mode leaves open which of its MIG devices CUDA gives.
+        if (out[card].state == Visibility::Visible && cards[card].mig_mode == true) {
+            out[card].mig.assign(cards[card].mig.size(),
+                                 CardVisibility::Mig{Visibility::Unknown,
+                                                     std::string(kVariable) + " names the GPU, not one of its MIG "
+                                                     "devices: which MIG device CUDA then gives is left open"});
+        }
+    }
 }

@@ -16,6 +16,8 @@ namespace {
 
 // The driver's capability files and /proc/devices are a few lines.
 constexpr std::size_t kMostBytes = 64 * 1024;
+// A device minor, as the kernel's dev_t holds one.
+constexpr std::uint64_t kMostMinor = 0xfffff;
 
 // The value after "key:" on the line of `text` that starts with it.
 std::optional<std::string_view> field(std::string_view text, std::string_view key) {
@@ -33,10 +35,39 @@ struct CapabilityNode {
     std::string file;  // the capability file, named when it gives no minor
 };
 
-CapabilityNode capability(const std::string& file) {
+// The driver's list of every MIG capability's minor, read once and only where a
+// capability file is missing.
+class MigMinors {
+public:
+    explicit MigMinors(const std::string& path) : path_(path) {}
+
+    std::optional<std::uint32_t> minor(std::string_view capability) {
+        if (!read_) {
+            const FileText file = read_whole_file(path_, kMostBytes);
+            if (file.state == FileState::Limit) text_ = file.text;
+            read_ = true;
+        }
+        return mig_minor(text_, capability);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool read_ = false;
+    std::string text_;
+};
+
+// `relative` ("gpu0/mig/gi1/access") under the capabilities directory, or where that file
+// is missing, its line in mig-minors ("gpu0/gi1/access 12").
+CapabilityNode capability(const std::string& capabilities_dir, const std::string& relative, MigMinors& minors) {
+    const std::string file = capabilities_dir + "/" + relative;
     const FileText text = read_whole_file(file, kMostBytes);
-    if (text.state != FileState::Limit) return {std::nullopt, file};
-    return {parse_capability_minor(text.text), file};
+    if (text.state == FileState::Limit) return {parse_capability_minor(text.text), file};
+    if (text.state != FileState::Missing) return {std::nullopt, file};
+    std::string listed = relative;
+    listed.erase(listed.find("/mig/"), 4);
+    const std::optional<std::uint32_t> minor = minors.minor(listed);
+    return {minor, minor ? file : file + " (nor " + listed + " in " + minors.path() + ")"};
 }
 
 // A character device with the numbers wanted that this process's effective ids may read.
@@ -57,8 +88,20 @@ std::optional<std::uint32_t> parse_capability_minor(std::string_view text) {
     const std::optional<std::string_view> value = field(text, "DeviceFileMinor");
     if (!value) return std::nullopt;
     const std::optional<std::uint64_t> minor = parse_decimal(*value);
-    if (!minor || *minor > 0xfffff) return std::nullopt;
+    if (!minor || *minor > kMostMinor) return std::nullopt;
     return static_cast<std::uint32_t>(*minor);
+}
+
+std::optional<std::uint32_t> mig_minor(std::string_view text, std::string_view capability) {
+    std::optional<std::uint32_t> out;
+    for_each_line(text, [&](std::string_view line) {
+        const std::string_view trimmed = trim_view(line);
+        const std::size_t space = trimmed.find(' ');
+        if (out || space == std::string_view::npos || trimmed.substr(0, space) != capability) return;
+        const std::optional<std::uint64_t> minor = parse_decimal(trim_view(trimmed.substr(space)));
+        if (minor && *minor <= kMostMinor) out = static_cast<std::uint32_t>(*minor);
+    });
+    return out;
 }
 
 std::optional<std::uint32_t> parse_character_major(std::string_view text, std::string_view name) {
@@ -84,8 +127,8 @@ void judge_mig_devices(CardRecord& gpu, const AccessSources& sources) {
     const int saved_errno = errno;
     std::optional<std::uint32_t> caps_major;
     bool caps_major_read = false;
-    const std::string gpu_dir = sources.nvidia_capabilities_dir + "/gpu" +
-                                (gpu.minor ? std::to_string(*gpu.minor) : std::string("?")) + "/mig/gi";
+    const std::string gpu_dir = "gpu" + (gpu.minor ? std::to_string(*gpu.minor) : std::string("?")) + "/mig/gi";
+    MigMinors minors(sources.nvidia_mig_minors);
     for (MigRecord& device : gpu.mig) {
         if (gpu.usable == false) {
             device.usable = false;
@@ -101,8 +144,10 @@ void judge_mig_devices(CardRecord& gpu, const AccessSources& sources) {
             continue;
         }
         const std::string gi_dir = gpu_dir + std::to_string(*device.gpu_instance_id);
-        const CapabilityNode gi = capability(gi_dir + "/access");
-        const CapabilityNode ci = capability(gi_dir + "/ci" + std::to_string(*device.compute_instance_id) + "/access");
+        const CapabilityNode gi = capability(sources.nvidia_capabilities_dir, gi_dir + "/access", minors);
+        const CapabilityNode ci = capability(sources.nvidia_capabilities_dir,
+                                             gi_dir + "/ci" + std::to_string(*device.compute_instance_id) + "/access",
+                                             minors);
         if (!gi.minor || !ci.minor) {
             unknown(device, "no device minor in " + (gi.minor ? ci.file : gi.file));
             continue;

@@ -21,9 +21,10 @@ VisibilityVariables visibility_variables_from_environment() {
 }
 
 std::vector<CardVisibility> card_visibility(const std::vector<CardIdentity>& cards,
-                                            const VisibilityVariables& variables, const KfdTopology& kfd) {
+                                            const VisibilityVariables& variables, const KfdTopology& kfd,
+                                            const CudaMigRule& mig_rule) {
     std::vector<CardVisibility> out(cards.size());
-    apply_cuda(cards, variables, out);
+    apply_cuda(cards, variables, mig_rule, out);
     apply_rocm(cards, variables, kfd, out);
     return out;
 }

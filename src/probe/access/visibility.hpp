@@ -8,6 +8,7 @@
 
 #include "probe/gpu/gpu_candidate.hpp"
 #include "probe/gpu/kfd_topology.hpp"
+#include "probe/gpu/nvidia_version.hpp"
 
 // Which cards the GPU runtimes' visibility variables leave to this process. A launcher
 // or a worker pool confines a process with them though every node may be open to it:
@@ -46,8 +47,23 @@ struct CardIdentity {
     // it is bound to NVIDIA's driver and nvidiactl and its nvidia<minor> are open; for
     // an AMD card, its render node. A runtime numbers only the devices it can open.
     bool runtime_may_open = true;
-    std::optional<bool> mig_mode;         // NVIDIA: in MIG mode; empty when unknown
-    std::vector<std::string> mig_uuids;   // its MIG devices' "MIG-..." ("" when unknown)
+    std::optional<bool> mig_mode;  // NVIDIA: in MIG mode; empty when unknown
+    // A MIG device of the card: what CUDA's enumeration of MIG devices needs of it.
+    struct Mig {
+        std::string uuid;  // "MIG-..."; empty when unknown
+        std::optional<std::uint32_t> gpu_instance_id;
+        // This process may open its capability nodes; empty when that cannot be known.
+        std::optional<bool> may_open;
+    };
+    std::vector<Mig> mig;
+};
+
+// How CUDA enumerates MIG devices on this host's driver; empty, with the reason, when the
+// driver's version cannot be read. Where the two generations' rules give a device the
+// same answer it stands; where they differ the device is unknown.
+struct CudaMigRule {
+    std::optional<MigEnumeration> enumeration;
+    std::string why_unknown;
 };
 
 enum class Visibility : std::uint8_t { Visible, Hidden, Unknown };
@@ -65,11 +81,13 @@ struct CardVisibility {
     // The card's number in its runtime once the variables applied it (CUDA's device
     // index, HIP's), when known; absent for hidden cards and other vendors.
     std::optional<unsigned> runtime_index;
-    // The card's MIG devices, in its order, where a list of MIG devices decides them;
-    // empty otherwise.
+    // The card's MIG devices, in its order, where CUDA's enumeration of MIG devices
+    // decides them; empty otherwise.
     struct Mig {
         Visibility state = Visibility::Visible;
         std::string reason;
+        // The device's number among CUDA's devices, when known.
+        std::optional<unsigned> runtime_index = std::nullopt;
     };
     std::vector<Mig> mig;
 };
@@ -77,4 +95,4 @@ struct CardVisibility {
 // One answer per card, in the order of `cards`. Cards of other vendors are visible.
 std::vector<CardVisibility> card_visibility(const std::vector<CardIdentity>& cards,
                                             const VisibilityVariables& variables,
-                                            const KfdTopology& kfd);
+                                            const KfdTopology& kfd, const CudaMigRule& mig_rule);

@@ -64,6 +64,10 @@ std::vector<GpuCandidate> enumerate_driver_gpus(const char* driver_dir, const ch
         if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
         if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) continue;
         if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        // An SR-IOV virtual function (a vGPU host's driver binds each one) leads back to
+        // its GPU by `physfn`: it is a slice for a guest, not a GPU of this host.
+        path += "/physfn";
+        if (::lstat(path.c_str(), &info) == 0) continue;
         entries.push_back({*address, std::string(name)});
     }
     std::sort(entries.begin(), entries.end(),

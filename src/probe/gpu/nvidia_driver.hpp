@@ -15,7 +15,8 @@ inline constexpr const char* kNvidiaDriverDir = "/sys/bus/pci/drivers/nvidia";
 // card. In bus order, each with its driver information file's "GPU Excluded" and, with
 // `records`, one record each appended (found by "pci", named by bus id until a minor is
 // known). A GPU bound to another driver (vfio-pci for a virtual machine) is not listed
-// here. A missing or unreadable directory gives none, as does an entry that is no link
+// here, nor an SR-IOV virtual function (one with a `physfn` link: in a guest the function
+// passed in has none, and is listed). A missing or unreadable directory gives none, as does an entry that is no link
 // to a directory, is not named by a bus id or whose `vendor` reads as nothing.
 std::vector<GpuCandidate> enumerate_driver_gpus(const char* driver_dir, const char* nvidia_gpus_dir,
                                                 const std::vector<GpuCandidate>& listed,
