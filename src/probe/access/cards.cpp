@@ -12,6 +12,7 @@
 
 #include "probe/file_text.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
+#include "probe/access/rocm_visibility.hpp"
 
 namespace {
 
@@ -132,6 +133,17 @@ CardIdentity identity_of(const CardRecord& card, const AccessSources& sources) {
     return identity;
 }
 
+// ROCm's id of an AMD card: the unique_id of its KFD node, matched by render minor.
+std::optional<std::string> kfd_uuid_of(const CardRecord& card, const KfdTopology& kfd) {
+    if (!card.render_minor) return std::nullopt;
+    for (const KfdGpuNode& node : kfd.gpus) {
+        if (node.render_minor == static_cast<long>(*card.render_minor) && node.unique_id != 0) {
+            return rocm_uuid(node.unique_id);
+        }
+    }
+    return std::nullopt;
+}
+
 KfdTopology kfd_topology_as_opened(const AccessSources& sources) {
     KfdTopology kfd = read_kfd_topology(sources.kfd_nodes_dir);
     for (KfdGpuNode& node : kfd.gpus) {
@@ -159,6 +171,8 @@ void apply_visibility(std::vector<CardRecord>& cards, const AccessSources& sourc
                              variables.cuda_visible_devices->find("MIG-") == std::string::npos;
     for (std::size_t i = 0; i < cards.size() && i < answers.size(); ++i) {
         CardRecord& card = cards[i];
+        card.runtime_index = answers[i].runtime_index;
+        if (card.vendor_id == kVendorAmd) card.rocm_uuid = kfd_uuid_of(card, kfd);
         // A card no node opens stays as its nodes left it, whatever the variables say.
         if (card.usable == true && answers[i].state != Visibility::Visible) {
             if (answers[i].state == Visibility::Hidden) {
@@ -190,8 +204,19 @@ void apply_visibility(std::vector<CardRecord>& cards, const AccessSources& sourc
                 device.unusable_reason = answers[i].mig[j].reason;
             }
         }
+        // A list of MIG devices gives CUDA the one it keeps, as its GPU's number.
+        for (std::size_t j = 0; j < card.mig.size() && j < answers[i].mig.size(); ++j) {
+            if (answers[i].mig[j].state == Visibility::Visible && card.mig[j].usable != false) {
+                card.mig[j].runtime_index = answers[i].runtime_index;
+            }
+        }
     }
     errno = saved_errno;
+}
+
+std::string mig_device_name(const CardRecord& gpu, std::size_t device) {
+    if (device < gpu.mig.size() && gpu.mig[device].uuid) return *gpu.mig[device].uuid;
+    return gpu.name + " MIG device " + std::to_string(device);
 }
 
 CardTotals card_totals(const std::vector<CardRecord>& cards) {
@@ -211,8 +236,10 @@ CardTotals card_totals(const std::vector<CardRecord>& cards) {
         ++out.usable_cards;
         if (card.mig_mode == true) {
             // A GPU in MIG mode is used through its MIG devices, each with its own memory.
-            for (const MigRecord& device : card.mig) {
+            for (std::size_t j = 0; j < card.mig.size(); ++j) {
+                const MigRecord& device = card.mig[j];
                 if (device.usable == true) out.usable_vram_bytes += device.memory_bytes.value_or(0);
+                if (!device.usable) out.unknown_cards.push_back(mig_device_name(card, j));
             }
         } else if (card.discrete) {
             out.usable_vram_bytes += card.memory_bytes.value_or(0);
