@@ -7,21 +7,25 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from orvel._classify import (
         Card,
+        Device,
         Limits,
         LimitsStep,
         MigDevice,
         RuleStep,
         UsableCard,
+        UsableDevice,
+        best_device,
         cards,
         classify,
         detect_within_limits,
+        devices,
         explain,
         limits,
     )
 else:
     _LAZY = frozenset(
-        ("Card", "Limits", "LimitsStep", "MigDevice", "RuleStep", "UsableCard", "cards", "classify", "detect_within_limits",
-         "explain", "limits")
+        ("Card", "Device", "Limits", "LimitsStep", "MigDevice", "RuleStep", "UsableCard", "UsableDevice", "best_device",
+         "cards", "classify", "detect_within_limits", "devices", "explain", "limits")
     )
 
     def __getattr__(name: str) -> object:
@@ -38,18 +42,22 @@ else:
 
 __all__ = [
     "Card",
+    "Device",
     "Limits",
     "LimitsStep",
     "MigDevice",
     "RuleStep",
     "UsableCard",
+    "UsableDevice",
     "__version__",
+    "best_device",
     "cards",
     "classify",
     "detect_hw_facts",
     "detect_orvel",
     "detect_orvel_word",
     "detect_within_limits",
+    "devices",
     "explain",
     "limits",
 ]

@@ -45,7 +45,10 @@ class Limits(TypedDict):
     found), escaped as orvel's messages escape bytes (a byte that is not UTF-8 as \\xff).
     ``usable_cards`` counts the cards this process may use, ``usable_vram_bytes`` adds up
     the dedicated memory of the usable discrete ones, and ``unknown_cards`` names the
-    cards of which that cannot be known (counted in neither).
+    cards of which that cannot be known (counted in neither), and the MIG devices of a
+    usable GPU whose use cannot be known (by their uuid). One model sits on one device:
+    ``largest_usable_vram_bytes`` is the memory of the largest device this process may
+    use, the one :func:`best_device` gives (0 when none).
     """
 
     memory_bytes: int | None
@@ -56,6 +59,7 @@ class Limits(TypedDict):
     usable_cards: int
     usable_vram_bytes: int
     unknown_cards: list[str]
+    largest_usable_vram_bytes: int
 
 
 class LimitedFact(TypedDict):
@@ -175,6 +179,48 @@ class UsableCard(Card):
     unusable_reason: str | None
 
 
+class Device(TypedDict):
+    """One device a process can be given: a whole GPU, or a MIG device of a GPU in MIG
+    mode (which then offers its MIG devices and not its own memory).
+
+    ``card`` is its card's name (as :func:`cards` names it) and ``mig`` the MIG device's
+    uuid (None for a whole GPU); ``vendor`` is "nvidia", "amd", "intel" or None.
+    ``memory_bytes`` is the memory a model may use on it, ``used_bytes`` what is in use
+    and ``free_bytes`` the difference, each None where it is not known (never a guess).
+    ``runtime`` is the runtime that numbers it ("cuda" for an NVIDIA GPU of NVIDIA's
+    driver, "rocm" for an AMD GPU; None otherwise) and ``runtime_index`` its index in
+    that runtime's numbering under this process's variables (``CUDA_VISIBLE_DEVICES``,
+    ``CUDA_DEVICE_ORDER``, ``ROCR_VISIBLE_DEVICES``, ``HIP_VISIBLE_DEVICES``), None where
+    the runtime leaves it out or orvel cannot tell. ``id`` is its stable id (NVIDIA's
+    uuid, the MIG uuid, or ROCm's "GPU-" and the KFD unique_id in hex) and ``select``
+    the variable that gives a process this device alone, ``{"CUDA_VISIBLE_DEVICES":
+    id}`` or ``{"ROCR_VISIBLE_DEVICES": id}``, to put in the environment of the program
+    started (None without an id). A ROCm program also reads ``HIP_VISIBLE_DEVICES``
+    (and, in some releases, ``CUDA_VISIBLE_DEVICES``) after ROCR's variable: leave them
+    out of its environment.
+    """
+
+    card: str
+    mig: str | None
+    vendor: Literal["nvidia", "amd", "intel"] | None
+    memory_bytes: int | None
+    used_bytes: int | None
+    free_bytes: int | None
+    runtime: Literal["cuda", "rocm"] | None
+    runtime_index: int | None
+    id: str | None
+    select: dict[str, str] | None
+
+
+class UsableDevice(Device):
+    """A device as the view under limits sees it: ``usable`` tells whether this process
+    may use it (None when that cannot be known) and ``unusable_reason`` why not (None
+    when usable), as for its card or MIG device."""
+
+    usable: bool | None
+    unusable_reason: str | None
+
+
 def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     """Return (tier word, reason) for a record with the eight fact keys.
 
@@ -237,6 +283,40 @@ def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
     management library fail to give is None for that card alone.
     """
     return _core.cards(within_limits=within_limits)
+
+
+@overload
+def devices(*, within_limits: Literal[False] = False) -> list[Device]: ...
+@overload
+def devices(*, within_limits: Literal[True]) -> list[UsableDevice]: ...
+@overload
+def devices(*, within_limits: bool) -> list[Device] | list[UsableDevice]: ...
+
+
+def devices(*, within_limits: bool = False) -> list[Device] | list[UsableDevice]:
+    """Return the devices a process can be given, probed afresh: each whole GPU, and in
+    place of a GPU in MIG mode its MIG devices, in the order the runtimes number them
+    (CUDA's devices by index, then ROCm's, then those no runtime numbers; within one,
+    those without an index after, in the order of :func:`cards`).
+
+    ``within_limits=True`` adds whether this process may use each, as
+    :func:`cards` judges its card or MIG device. ``within_limits`` is a bool
+    (``TypeError`` otherwise); a failed graphics scan raises ``RuntimeError``.
+    """
+    return _core.devices(within_limits=within_limits)
+
+
+def best_device(min_free_bytes: int = 0, *, within_limits: bool = True) -> Device | UsableDevice | None:
+    """Return the device to run one model on, or None when there is none.
+
+    The rule: among the devices of :func:`devices` whose memory is known, that this
+    process may use (with ``within_limits=False``, every one) and with at least
+    ``min_free_bytes`` free (a device whose use is unknown passes only a bound of 0),
+    the one with the most memory; a tie goes to the one with the most free memory (an
+    unknown free ranking below any known), then to the first in the runtime's order.
+    ``min_free_bytes`` is an int of 0 or more (``TypeError``, ``ValueError`` otherwise).
+    """
+    return _core.best_device(min_free_bytes, within_limits=within_limits)
 
 
 def detect_within_limits() -> tuple[str, str, FactsRecord]:

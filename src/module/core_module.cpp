@@ -12,6 +12,7 @@
 #include "classify/explain.hpp"
 #include "classify/limits_step.hpp"
 #include "module/main_interpreter.hpp"
+#include "probe/devices.hpp"
 #include "probe/inventory.hpp"
 #include "probe/limits/limits.hpp"
 #include "probe/within_limits.hpp"
@@ -274,6 +275,38 @@ py::list cards(py::handle within_limits_argument) {
     return cards_list(found, false);
 }
 
+// One probe's devices; within limits, judged.
+DevicesProbe probe_devices(bool within_limits) {
+    py::gil_scoped_release unlocked;
+    if (!within_limits) return read_devices_platform();
+    DevicesProbe out;
+    out.cards = fill_limited_facts_platform().cards;
+    out.devices = devices_of(out.cards);
+    return out;
+}
+
+py::list devices(py::handle within_limits_argument) {
+    const bool within_limits = flag_argument(within_limits_argument, "within_limits");
+    return py::list(to_python(devices_json(probe_devices(within_limits).devices, within_limits)));
+}
+
+py::object best(py::handle min_free_argument, py::handle within_limits_argument) {
+    const bool within_limits = flag_argument(within_limits_argument, "within_limits");
+    if (!PyLong_Check(min_free_argument.ptr()) || PyBool_Check(min_free_argument.ptr())) {
+        throw py::type_error("min_free_bytes must be an int, not " + type_name(min_free_argument));
+    }
+    int overflow = 0;
+    const long long min_free = PyLong_AsLongLongAndOverflow(min_free_argument.ptr(), &overflow);
+    if (min_free == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && min_free < 0)) throw py::value_error("min_free_bytes must not be negative");
+    // Past a long long no device has that much free.
+    const std::uint64_t bound = overflow > 0 ? UINT64_MAX : static_cast<std::uint64_t>(min_free);
+    const std::vector<DeviceRecord> found = probe_devices(within_limits).devices;
+    const std::optional<std::size_t> chosen = best_device(found, bound, within_limits);
+    if (!chosen) return py::none();
+    return to_python(devices_json({found[*chosen]}, within_limits)[0]);
+}
+
 py::tuple detect_within_limits() {
     const LimitedFacts probe = probe_within_limits();
     const Classification result = classify_orvel(probe.effective);
@@ -284,10 +317,11 @@ py::tuple detect_within_limits() {
 // the way the system gave them.
 py::tuple run(std::optional<std::string> format, bool json, bool word, bool explain, bool version,
               std::optional<std::string> facts, std::optional<std::string> output,
-              bool within_limits, bool cards) {
+              bool within_limits, bool cards, bool devices) {
     CommandOptions options;
     options.within_limits = within_limits;
     options.cards = cards;
+    options.devices = devices;
     options.format = std::move(format);
     options.json = json;
     options.word = word;
@@ -328,11 +362,16 @@ PYBIND11_MODULE(_core, m) {
           "Return the cgroup and affinity limits of this process, with the cards it may use.");
     m.def("cards", &cards, py::kw_only(), py::arg("within_limits") = py::bool_(false),
           "Return the graphics cards of the DRM scan and of NVIDIA's driver; within limits, whether this process may use each.");
+    m.def("devices", &devices, py::kw_only(), py::arg("within_limits") = py::bool_(false),
+          "Return the devices a process can be given, whole GPUs and MIG devices, in the runtimes' order.");
+    m.def("best_device", &best, py::arg("min_free_bytes") = 0, py::kw_only(),
+          py::arg("within_limits") = py::bool_(true),
+          "Return the device with the most memory that has min_free_bytes free, or None.");
     m.def("detect_within_limits", &detect_within_limits,
           "Return (tier word, reason, facts) of what this process may use, from one probe.");
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),
           py::arg("version"), py::arg("facts"), py::arg("output"), py::arg("within_limits") = false,
-          py::arg("cards") = false,
+          py::arg("cards") = false, py::arg("devices") = false,
           "Run the orvel command on parsed options; return (exit status, stdout, stderr).");
     m.def("escaped", [](const std::string& text) { return py::bytes(escaped(text)); },
           py::arg("text"), "Return text as orvel's messages show it: one line of valid UTF-8.");

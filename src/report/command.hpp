@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "probe/devices.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/inventory.hpp"
 #include "probe/within_limits.hpp"
@@ -17,6 +18,7 @@ struct CommandOptions {
     bool explain = false;               // --explain
     bool within_limits = false;         // --within-limits
     bool cards = false;                 // --cards
+    bool devices = false;               // --devices
     bool version = false;               // --version
     std::optional<std::string> facts;   // --facts FILE, "-" for standard input
     std::optional<std::string> output;  // --output FILE
@@ -35,11 +37,13 @@ enum : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 
 // Runs the command: recorded facts from `--facts` (read from `stdin_fd` for "-") or a
 // probe through `probe` (through `limited_probe` for `--within-limits`, through
-// `cards_probe` for `--cards` and for the formats that report the cards), classified,
+// `cards_probe` for `--cards` and for the formats that report the cards, through
+// `devices_probe` for `--devices`), classified,
 // rendered, printed or written to `--output`.
 CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (*probe)(),
                           LimitedFacts (*limited_probe)() = &fill_limited_facts_platform,
-                          CardsProbe (*cards_probe)() = &fill_cards_probe_platform);
+                          CardsProbe (*cards_probe)() = &fill_cards_probe_platform,
+                          DevicesProbe (*devices_probe)() = &read_devices_platform);
 
 // The same on this machine: standard input and the platform's probe.
 CommandResult run_command(const CommandOptions& options);

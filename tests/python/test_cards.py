@@ -38,6 +38,13 @@ CALLS = textwrap.dedent(
         "text": command("--cards"),
         "prometheus": command("--format", "prometheus"),
         "nfd": command("--format", "nfd"),
+        "devices": orvel.devices(),
+        "devices_within": orvel.devices(within_limits=True),
+        "best": orvel.best_device(),
+        "best_host": [orvel.best_device(within_limits=False), orvel.best_device(22 << 30, within_limits=False)],
+        "devices_json": command("--devices", "--json"),
+        "devices_within_json": command("--devices", "--within-limits", "--json"),
+        "devices_text": command("--devices"),
     }))
     """
 )
@@ -146,6 +153,34 @@ def test_both_views_and_every_format(mixed: dict) -> None:
     assert "feature.node.kubernetes.io/orvel-discrete-cards=3\n" in mixed["nfd"][1]
 
 
+def test_devices_of_the_mixed_host(mixed: dict) -> None:
+    devices = mixed["devices"]
+    # CUDA's cards first, then ROCm's, then the Intel card no runtime numbers. None of the
+    # fixture's nodes is in this host's /dev: no runtime numbers any, and none is usable.
+    assert [(d["card"], d["vendor"], d["runtime"], d["runtime_index"]) for d in devices] == [
+        ("card0", "nvidia", "cuda", None), ("card1", "nvidia", "cuda", None), ("card2", "amd", "rocm", None),
+        ("card3", "intel", None, None)]
+    assert devices[1] == {
+        "card": "card1", "mig": None, "vendor": "nvidia", "memory_bytes": 24 * GiB, "used_bytes": 2 * GiB,
+        "free_bytes": 22 * GiB, "runtime": "cuda", "runtime_index": None, "id": "GPU-bbbb-1",
+        "select": {"CUDA_VISIBLE_DEVICES": "GPU-bbbb-1"}}
+    # Without the KFD topology the AMD card has no id to select it by.
+    assert (devices[2]["free_bytes"], devices[2]["id"], devices[2]["select"]) == (15 * GiB, None, None)
+    within = mixed["devices_within"]
+    assert [{k: v for k, v in d.items() if k not in ("usable", "unusable_reason")} for d in within] == devices
+    assert all(d["usable"] is False and d["unusable_reason"].startswith("no device node") for d in within)
+
+    assert mixed["best"] is None
+    assert mixed["best_host"] == [devices[1], None]
+    assert mixed["devices_json"] == [0, json.dumps({"devices": devices}, separators=(",", ":")) + "\n", ""]
+    assert json.loads(mixed["devices_within_json"][1]) == {"devices": within}
+    lines = mixed["devices_text"][1].splitlines()
+    assert lines[0].split() == ["card", "MIG", "device", "vendor", "memory", "used", "free", "runtime", "index",
+                                "select"]
+    assert lines[2].split()[-1] == "CUDA_VISIBLE_DEVICES=GPU-bbbb-1"
+    assert mixed["limits"]["largest_usable_vram_bytes"] == 0
+
+
 def test_no_card(namespace, nvml_stub, tmp_path: Path) -> None:
     SysfsTree(tmp_path / "sys")
     (tmp_path / "driver").mkdir()
@@ -153,6 +188,7 @@ def test_no_card(namespace, nvml_stub, tmp_path: Path) -> None:
     assert out["cards"] == [] and out["within"] == []
     assert out["json"] == [0, '{"cards":[]}\n', ""]
     assert out["text"][1] == "no graphics card\n"
+    assert (out["devices"], out["best"], out["devices_text"][1]) == ([], None, "no device\n")
     assert "orvel-cards=0\n" in out["nfd"][1]
 
 
