@@ -41,7 +41,7 @@ CALLS = textwrap.dedent(
         "devices": orvel.devices(),
         "devices_within": orvel.devices(within_limits=True),
         "best": orvel.best_device(),
-        "best_host": [orvel.best_device(within_limits=False), orvel.best_device(22 << 30, within_limits=False)],
+        "best_host": [orvel.best_device(within_limits=False), orvel.best_device((22 << 30) + 1, within_limits=False)],
         "devices_json": command("--devices", "--json"),
         "devices_within_json": command("--devices", "--within-limits", "--json"),
         "devices_text": command("--devices"),
