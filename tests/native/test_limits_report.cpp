@@ -95,7 +95,7 @@ TEST(LimitsReport, Json) {
     const nlohmann::json none = nlohmann::json::parse(rendered(Format::Json, bare()));
     EXPECT_EQ(none["limits"], nlohmann::json::parse(R"({"memory_bytes": null, "cpu_quota": null,
         "cpus_allowed": 32, "cgroup": null, "cgroup_path": null, "usable_cards": 0,
-        "usable_vram_bytes": 0, "unknown_cards": []})"));
+        "usable_vram_bytes": 0, "unknown_cards": [], "largest_usable_vram_bytes": 0})"));
     EXPECT_FALSE(none.contains("rules"));
 }
 
