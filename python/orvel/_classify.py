@@ -148,7 +148,8 @@ class Card(TypedDict):
     driver's information file or the library. ``mig_mode`` is whether the library reports
     the GPU in MIG mode (None when it cannot tell), and ``mig`` its MIG devices in MIG
     mode, None otherwise. ``chosen`` marks the card the tier rests
-    on. Names and texts from the kernel are escaped as orvel's messages escape bytes.
+    on. ``vendor`` names the vendor of ``vendor_id``: "nvidia", "amd", "intel", or None
+    for any other (and a platform card). Names and texts from the kernel are escaped as orvel's messages escape bytes.
     """
 
     name: str
@@ -168,6 +169,7 @@ class Card(TypedDict):
     mig_mode: bool | None
     mig: list[MigDevice] | None
     chosen: bool
+    vendor: Literal["nvidia", "amd", "intel"] | None
 
 
 class UsableCard(Card):

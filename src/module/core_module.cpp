@@ -13,6 +13,7 @@
 #include "classify/limits_step.hpp"
 #include "module/main_interpreter.hpp"
 #include "probe/devices.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
 #include "probe/inventory.hpp"
 #include "probe/limits/limits.hpp"
 #include "probe/within_limits.hpp"
@@ -257,6 +258,8 @@ py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
         item["mig"] = mig_list(card, judged);
         item["chosen"] = py::bool_(card.chosen);
         if (judged) add_usable(item, card);
+        const char* vendor = vendor_name(card.vendor_id);
+        item["vendor"] = vendor != nullptr ? py::object(py::str(vendor)) : py::object(py::none());
         out.append(std::move(item));
     }
     return out;

@@ -32,8 +32,9 @@ nlohmann::ordered_json limits_json(const Limits& limits, const CardTotals& total
 //   "minor", "mig_mode" (null when unknown), "mig" (null unless in MIG mode: [{"uuid",
 //   "gpu_instance_id", "compute_instance_id", "profile", "memory_bytes",
 //   "memory_used_bytes"}]), "chosen"}, ...], and with `judged` "usable" (null when
-// unknown) and "unusable_reason" (null when usable), on cards and MIG devices; what the
-// kernel's files and the library gave escaped.
+// unknown) and "unusable_reason" (null when usable), on cards and MIG devices; then
+// "vendor" ("nvidia", "amd", "intel" or null); what the kernel's files and the library
+// gave escaped.
 nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool judged);
 
 // [{"card", "mig" (the MIG uuid, null for a whole GPU), "vendor" ("nvidia", "amd",

@@ -145,6 +145,8 @@ nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool jud
             item["unusable_reason"] = card.usable == true ? nlohmann::ordered_json(nullptr)
                                                           : path_json(card.unusable_reason);
         }
+        const char* vendor = vendor_name(card.vendor_id);
+        item["vendor"] = vendor != nullptr ? nlohmann::ordered_json(vendor) : nlohmann::ordered_json(nullptr);
         out.push_back(std::move(item));
     }
     return out;

@@ -17,7 +17,7 @@ from sysfs import SysfsTree
 
 GiB = 1 << 30
 KEYS = ["name", "found_by", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind", "is_intel_arc",
-        "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "mig_mode", "mig", "chosen"]
+        "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "mig_mode", "mig", "chosen", "vendor"]
 
 # The library lists the second NVIDIA card first, under its own spelling of the bus id.
 STUB = ("totals=25769803776,10737418240;used=2147483648,4294967296;"
@@ -108,8 +108,9 @@ def test_each_card_its_own(mixed: dict) -> None:
         "name": "card0", "found_by": "drm", "pci_bus_id": "0000:00:02.0", "vendor_id": 0x10DE, "device_id": 0x2204,
         "driver": "nvidia", "render_node": "renderD128", "kind": "discrete", "is_intel_arc": False,
         "memory_bytes": 10 * GiB, "memory_source": "nvml", "memory_used_bytes": 4 * GiB, "uuid": "GPU-aaaa-0",
-        "minor": 0, "mig_mode": None, "mig": None, "chosen": True,
+        "minor": 0, "mig_mode": None, "mig": None, "chosen": True, "vendor": "nvidia",
     }
+    assert [card["vendor"] for card in cards] == ["nvidia", "nvidia", "amd", "intel"]
     assert (named["card1"]["memory_bytes"], named["card1"]["uuid"], named["card1"]["chosen"]) == (
         24 * GiB, "GPU-bbbb-1", False)
     assert {k: named["card2"][k] for k in ("driver", "kind", "memory_bytes", "memory_source",
@@ -127,7 +128,7 @@ def test_both_views_and_every_format(mixed: dict) -> None:
 
     # This host's /dev holds none of the fixture's nodes: no card is usable, each says which nodes it tried.
     within = mixed["within"]
-    assert [list(card) for card in within] == [KEYS + ["usable", "unusable_reason"]] * 4
+    assert [list(card) for card in within] == [KEYS[:-1] + ["usable", "unusable_reason", "vendor"]] * 4
     for card in within:
         assert card["usable"] is False and card["chosen"] is False
         # A card of NVIDIA's driver needs its two nodes; any other one of its DRM nodes.
@@ -203,8 +204,8 @@ def test_a_platform_card(namespace, nvml_stub, tmp_path: Path) -> None:
     (tmp_path / "driver").mkdir()
     out = run_calls(tmp_path, nvml_stub)
     card = {k: out["cards"][0][k] for k in ("name", "pci_bus_id", "vendor_id", "driver", "render_node", "kind",
-                                            "chosen")}
+                                            "chosen", "vendor")}
     assert card == {"name": "card0", "pci_bus_id": None, "vendor_id": None, "driver": "panfrost",
-                    "render_node": "renderD128", "kind": "integrated", "chosen": False}
+                    "render_node": "renderD128", "kind": "integrated", "chosen": False, "vendor": None}
     assert json.loads(out["json"][1]) == {"cards": out["cards"]}
     assert out["text"][1].splitlines()[1].split()[:6] == ["card0", "-", "-", "0x0000", "panfrost", "renderD128"]
