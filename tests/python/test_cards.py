@@ -110,7 +110,7 @@ def test_each_card_its_own(mixed: dict) -> None:
         "memory_bytes": 10 * GiB, "memory_source": "nvml", "memory_used_bytes": 4 * GiB, "uuid": "GPU-aaaa-0",
         "minor": 0, "mig_mode": None, "mig": None, "chosen": True, "vendor": "nvidia",
     }
-    assert [card["vendor"] for card in cards] == ["nvidia", "nvidia", "amd", "intel"]
+    assert [named[f"card{i}"]["vendor"] for i in range(4)] == ["nvidia", "nvidia", "amd", "intel"]
     assert (named["card1"]["memory_bytes"], named["card1"]["uuid"], named["card1"]["chosen"]) == (
         24 * GiB, "GPU-bbbb-1", False)
     assert {k: named["card2"][k] for k in ("driver", "kind", "memory_bytes", "memory_source",
@@ -158,27 +158,29 @@ def test_devices_of_the_mixed_host(mixed: dict) -> None:
     devices = mixed["devices"]
     # CUDA's cards first, then ROCm's, then the Intel card no runtime numbers. None of the
     # fixture's nodes is in this host's /dev: no runtime numbers any, and none is usable.
-    assert [(d["card"], d["vendor"], d["runtime"], d["runtime_index"]) for d in devices] == [
-        ("card0", "nvidia", "cuda", None), ("card1", "nvidia", "cuda", None), ("card2", "amd", "rocm", None),
-        ("card3", "intel", None, None)]
-    assert devices[1] == {
+    # (The two CUDA cards without an index keep the scan's order, which is the directory's.)
+    assert [(d["vendor"], d["runtime"], d["runtime_index"]) for d in devices] == [
+        ("nvidia", "cuda", None), ("nvidia", "cuda", None), ("amd", "rocm", None), ("intel", None, None)]
+    assert sorted(d["card"] for d in devices[:2]) == ["card0", "card1"]
+    named = {d["card"]: d for d in devices}
+    assert named["card1"] == {
         "card": "card1", "mig": None, "vendor": "nvidia", "memory_bytes": 24 * GiB, "used_bytes": 2 * GiB,
         "free_bytes": 22 * GiB, "runtime": "cuda", "runtime_index": None, "id": "GPU-bbbb-1",
         "select": {"CUDA_VISIBLE_DEVICES": "GPU-bbbb-1"}}
     # Without the KFD topology the AMD card has no id to select it by.
-    assert (devices[2]["free_bytes"], devices[2]["id"], devices[2]["select"]) == (15 * GiB, None, None)
+    assert (named["card2"]["free_bytes"], named["card2"]["id"], named["card2"]["select"]) == (15 * GiB, None, None)
     within = mixed["devices_within"]
     assert [{k: v for k, v in d.items() if k not in ("usable", "unusable_reason")} for d in within] == devices
     assert all(d["usable"] is False and d["unusable_reason"].startswith("no device node") for d in within)
 
     assert mixed["best"] is None
-    assert mixed["best_host"] == [devices[1], None]
+    assert mixed["best_host"] == [named["card1"], None]
     assert mixed["devices_json"] == [0, json.dumps({"devices": devices}, separators=(",", ":")) + "\n", ""]
     assert json.loads(mixed["devices_within_json"][1]) == {"devices": within}
     lines = mixed["devices_text"][1].splitlines()
     assert lines[0].split() == ["card", "MIG", "device", "vendor", "memory", "used", "free", "runtime", "index",
                                 "select"]
-    assert lines[2].split()[-1] == "CUDA_VISIBLE_DEVICES=GPU-bbbb-1"
+    assert any(line.startswith("card1 ") and line.split()[-1] == "CUDA_VISIBLE_DEVICES=GPU-bbbb-1" for line in lines)
     assert mixed["limits"]["largest_usable_vram_bytes"] == 0
 
 
