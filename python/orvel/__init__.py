@@ -21,11 +21,13 @@ if TYPE_CHECKING:
         devices,
         explain,
         limits,
+        render,
+        write_atomic,
     )
 else:
     _LAZY = frozenset(
         ("Card", "Device", "Limits", "LimitsStep", "MigDevice", "RuleStep", "UsableCard", "UsableDevice", "best_device",
-         "cards", "classify", "detect_within_limits", "devices", "explain", "limits")
+         "cards", "classify", "detect_within_limits", "devices", "explain", "limits", "render", "write_atomic")
     )
 
     def __getattr__(name: str) -> object:
@@ -38,6 +40,10 @@ else:
             globals()[name] = value
             return value
         raise AttributeError(f"module 'orvel' has no attribute {name!r}")
+
+    def __dir__() -> list[str]:
+        # dir() and help() list every public name, those loaded on first use too.
+        return sorted(set(globals()) | set(__all__))
 
 
 __all__ = [
@@ -60,4 +66,6 @@ __all__ = [
     "devices",
     "explain",
     "limits",
+    "render",
+    "write_atomic",
 ]

@@ -3,6 +3,7 @@ under its cgroup limits, CPU affinity and the cards it may use, and the card inv
 
 from __future__ import annotations
 
+from os import PathLike, fsencode
 from typing import TYPE_CHECKING, Literal, Mapping, TypedDict, cast, overload
 
 # This module itself loads on first use (the package's __getattr__), so `import orvel`
@@ -319,6 +320,35 @@ def best_device(min_free_bytes: int = 0, *, within_limits: bool = True) -> Devic
     ``min_free_bytes`` is an int of 0 or more (``TypeError``, ``ValueError`` otherwise).
     """
     return _core.best_device(min_free_bytes, within_limits=within_limits)
+
+
+def render(format: Literal["text", "json", "word", "prometheus", "nfd"], *, within_limits: bool = False) -> str:
+    """Return what ``orvel --format FORMAT`` prints (``--within-limits`` with
+    ``within_limits=True``), from one probe: the node's NFD labels and its Prometheus
+    metrics, say, written by one process with :func:`write_atomic`.
+
+    An unknown format raises ``ValueError`` naming the choices, a failed graphics scan
+    ``RuntimeError``. ``nfd`` and ``prometheus`` within limits describe this process's
+    view, not the node's, and warn (``UserWarning``): a node's labels from a container's
+    limits would place work on the node by one pod's share. That view is still what is
+    wanted where the file describes the container itself, as a sidecar's metrics do.
+    """
+    if not isinstance(format, str):
+        raise TypeError(f"format must be a str, not {type(format).__name__}")
+    return _core.render(format, within_limits=within_limits)
+
+
+def write_atomic(path: str | bytes | PathLike[str] | PathLike[bytes], text: str) -> None:
+    """Replace the file at ``path`` with ``text`` as ``orvel --output`` does: a hidden
+    temporary file beside it is written, synced and renamed over it, so a reader (a
+    textfile collector, NFD's feature files) sees the old file or the new one, never a
+    part. ``path`` existing as anything but a regular file or a symbolic link is refused
+    before anything is written. A failure raises ``OSError`` naming the path and what
+    failed, and leaves the file as it was.
+    """
+    if not isinstance(text, str):
+        raise TypeError(f"text must be a str, not {type(text).__name__}")
+    _core.write_atomic(fsencode(path), text)
 
 
 def detect_within_limits() -> tuple[str, str, FactsRecord]:

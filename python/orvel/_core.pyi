@@ -25,6 +25,12 @@ def devices(*, within_limits: bool = False) -> list[Device] | list[UsableDevice]
 def best_device(min_free_bytes: int = 0, *, within_limits: bool = True) -> Device | UsableDevice | None:
     """Return the device with the most memory that has min_free_bytes free, or None."""
 
+def render(format: str, *, within_limits: bool = False) -> str:
+    """Return what orvel --format FORMAT prints, from one probe; within limits, the process's view."""
+
+def write_atomic(path: bytes | str, text: str) -> None:
+    """Replace the file at path with text as orvel --output does: a reader sees the old file or the new one."""
+
 def detect_within_limits() -> tuple[str, str, HwFactsDict]:
     """Return (tier word, reason, facts) of what this process may use, from one probe."""
 

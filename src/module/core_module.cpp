@@ -23,6 +23,7 @@
 #include "report/facts_reader.hpp"
 #include "report/help.hpp"
 #include "report/json_document.hpp"
+#include "report/write_atomic.hpp"
 
 namespace py = pybind11;
 
@@ -310,6 +311,42 @@ py::object best(py::handle min_free_argument, py::handle within_limits_argument)
     return to_python(devices_json({found[*chosen]}, within_limits)[0]);
 }
 
+// A line of the command's standard error without its "orvel: " and line feed.
+std::string message_of(const std::string& line) {
+    std::string out = line.rfind("orvel: ", 0) == 0 ? line.substr(7) : line;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// What `orvel --format FORMAT [--within-limits]` prints, from one probe; its warning
+// becomes a Python warning.
+py::str render_format(const std::string& format, py::handle within_limits_argument) {
+    CommandOptions options;
+    options.format = format;
+    options.within_limits = flag_argument(within_limits_argument, "within_limits");
+    CommandResult result;
+    {
+        py::gil_scoped_release unlocked;
+        result = run_command(options);
+    }
+    if (result.status == kExitUsage) throw py::value_error(message_of(result.err));
+    if (result.status != kExitOk) throw std::runtime_error(message_of(result.err));
+    if (!result.err.empty()) {
+        if (PyErr_WarnEx(PyExc_UserWarning, message_of(result.err).c_str(), 2) != 0) throw py::error_already_set();
+    }
+    return py::str(result.out);
+}
+
+void write_file_atomic(const std::string& path, const std::string& text) {
+    try {
+        py::gil_scoped_release unlocked;
+        write_atomic(path, text);
+    } catch (const WriteError& e) {
+        PyErr_SetString(PyExc_OSError, (escaped(path) + ": " + e.what()).c_str());
+        throw py::error_already_set();
+    }
+}
+
 py::tuple detect_within_limits() {
     const LimitedFacts probe = probe_within_limits();
     const Classification result = classify_orvel(probe.effective);
@@ -370,6 +407,10 @@ PYBIND11_MODULE(_core, m) {
     m.def("best_device", &best, py::arg("min_free_bytes") = 0, py::kw_only(),
           py::arg("within_limits") = py::bool_(true),
           "Return the device with the most memory that has min_free_bytes free, or None.");
+    m.def("render", &render_format, py::arg("format"), py::kw_only(), py::arg("within_limits") = py::bool_(false),
+          "Return what orvel --format FORMAT prints, from one probe; within limits, the process's view.");
+    m.def("write_atomic", &write_file_atomic, py::arg("path"), py::arg("text"),
+          "Replace the file at path with text as orvel --output does: a reader sees the old file or the new one.");
     m.def("detect_within_limits", &detect_within_limits,
           "Return (tier word, reason, facts) of what this process may use, from one probe.");
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),

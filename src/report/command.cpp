@@ -123,8 +123,14 @@ void check_listing(const CommandOptions& options, Format format, const char* opt
     }
 }
 
+// The labels and gauges of a node are the node's: under limits they tell one process's view.
+constexpr char kNodeFormatWithinLimits[] =
+    "warning: --within-limits gives this process's view, not the node's: node labels and metrics from it "
+    "describe one container";
+
 std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe)(),
-                    LimitedFacts (*limited_probe)(), CardsProbe (*cards_probe)(), DevicesProbe (*devices_probe)()) {
+                    LimitedFacts (*limited_probe)(), CardsProbe (*cards_probe)(), DevicesProbe (*devices_probe)(),
+                    std::string& warning) {
     if (options.version) return std::string("orvel ") + orvel_version() + '\n';
     const Format format = chosen_format(options);
     if (options.explain && !format_takes_trace(format)) {
@@ -147,6 +153,7 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
         if (options.facts) {
             throw Failure{kExitUsage, "--within-limits goes without --facts: a facts record carries no limits"};
         }
+        if (format == Format::Nfd || format == Format::Prometheus) warning = error_line(kNodeFormatWithinLimits);
         const LimitedFacts within = probed(limited_probe);
         if (options.explain) {
             const Explanation explanation = explain_orvel(within.effective);
@@ -184,7 +191,9 @@ CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (
                           DevicesProbe (*devices_probe)()) {
     CommandResult result;
     try {
-        std::string text = produce(options, stdin_fd, probe, limited_probe, cards_probe, devices_probe);
+        std::string warning;
+        std::string text = produce(options, stdin_fd, probe, limited_probe, cards_probe, devices_probe, warning);
+        result.err = std::move(warning);
         if (options.output) {
             try {
                 write_atomic(*options.output, text);

@@ -26,7 +26,8 @@ struct CommandOptions {
 
 // What the command prints and its exit status: 0 success, 1 a probe or write failure,
 // 2 bad usage or bad recorded facts. A failure has no `out` and one `err` line
-// starting "orvel: ".
+// starting "orvel: "; a success may have one too, "orvel: warning: ...", when what was
+// asked for is rarely what is meant (a node's formats under one process's limits).
 struct CommandResult {
     int status = 0;
     std::string out;
