@@ -300,14 +300,16 @@ class Bench:
             self.driver_floor_iterations = max(100, int(self.seconds * 1e9 / run(100)))
         return run(self.driver_floor_iterations)
 
-    def cards_in_namespace(self, sys_tree: Path) -> tuple[float, float]:
-        """Python orvel.cards() and the inventory's floor with the fixture over /sys."""
-        code = TIMER + f"import orvel; print(per_call(orvel.cards, {self.seconds}))"
+    def cards_in_namespace(self, sys_tree: Path) -> tuple[float, float, float]:
+        """Python orvel.cards(), orvel.devices() and the inventory's floor with the fixture
+        over /sys."""
+        code = TIMER + (f"import orvel; print(per_call(orvel.cards, {self.seconds}), "
+                        f"per_call(orvel.devices, {self.seconds}))")
         script = 'mount --bind "$1" /sys && "$2" -c "$3" && shift 3 && "$@"'
         argv = ["unshare", "-m", "--", "sh", "-c", script, "sh", str(sys_tree), sys.executable, code,
                 *self.cards_floor_argv("/sys/class/drm")]
         out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()
-        return float(out[0]), float(out[1])
+        return float(out[0]), float(out[1]), float(out[2])
 
     def native(self, cpuinfo: list[Path], drm: Path, driver: Path) -> dict[str, float]:
         """ns per call of each native benchmark, by name (BM_ stripped)."""
@@ -403,12 +405,14 @@ def main() -> int:
                 add("start added", runs["start_linked"] - runs["start_plain"])
                 add("start over floor", runs["start_linked"] - runs["start_floor_linked"])
             for name, ns in bench.native(list(fixtures.values()), drm, driver_root).items():
-                add(f"native {name.replace(f'read_cards/{drm}', 'read_cards')}", ns)
+                add(f"native {name.replace(f'read_cards/{drm}', 'read_cards').replace(f'read_devices/{drm}', 'read_devices')}",
+                    ns)
             add("floor cards", bench.cards_floor(drm))
             add("floor driver cards", bench.driver_floor(driver_root))
             if no_namespace is None:
-                py, floor = bench.cards_in_namespace(drm.parent.parent)
+                py, py_devices, floor = bench.cards_in_namespace(drm.parent.parent)
                 add("ns py cards", py)
+                add("ns py devices", py_devices)
                 add("ns floor cards", floor)
             if no_namespace is None:
                 for n, path in fixtures.items():
@@ -445,9 +449,13 @@ def main() -> int:
     print("|---|---:|---:|")
     print(f"| kernel floor of the inventory (bench/floor.c --cards) | {fmt_ns(m['floor cards'])} | 1.00 |")
     print(f"| C++ `read_cards()` | {fmt_ns(m['native read_cards'])} | {m['native read_cards'] / m['floor cards']:.2f} |")
+    print(f"| C++ `read_devices()` | {fmt_ns(m['native read_devices'])} | "
+          f"{m['native read_devices'] / m['floor cards']:.2f} |")
     if "ns py cards" in m:
         print(f"| Python `orvel.cards()`, the fixture over /sys | {fmt_ns(m['ns py cards'])} | "
               f"{m['ns py cards'] / m['ns floor cards']:.2f} |")
+        print(f"| Python `orvel.devices()`, the fixture over /sys | {fmt_ns(m['ns py devices'])} | "
+              f"{m['ns py devices'] / m['ns floor cards']:.2f} |")
 
     print("\nThe inventory of eight GPUs of NVIDIA's driver without DRM cards, two in MIG mode with seven MIG devices")
     print("each, beside its own floor (the same files read and the same calls of the management library's stand-in, in C):\n")
@@ -564,6 +572,9 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
     python_cards = m["ns py cards"] / m["ns floor cards"] if "ns py cards" in m else None
     row("Python `orvel.cards()` / its floor, four-card fixture over /sys", python_cards, f"{python_cards or 0:.2f}",
         "≤ 1.3", python_cards is not None and python_cards <= 1.3, no_namespace or "")
+    python_devices = m["ns py devices"] / m["ns floor cards"] if "ns py devices" in m else None
+    row("Python `orvel.devices()` / the inventory's floor, four-card fixture over /sys", python_devices,
+        f"{python_devices or 0:.2f}", "≤ 1.3", python_devices is not None and python_devices <= 1.3, no_namespace or "")
     library = m["native orvel_detect"] / m["native detect_orvel"]
     row("liborvel `orvel_detect()` / C++ `detect_orvel()`", library, f"{library:.2f}", "≤ 1.05", library <= 1.05)
     # Loading any shared library costs its mappings; the target is for what liborvel adds
