@@ -37,7 +37,6 @@ nitpick_ignore = [
     ("py:class", "typing.Mapping"),
     ("py:class", "Mapping"),
     ("py:class", "HwFactsDict"),
-    ("py:class", "FactsRecord"),
     ("py:class", "_orvel.HwFactsDict"),
     ("py:class", "typing_extensions.TypedDict"),
     ("py:class", "typing.TypedDict"),
@@ -53,8 +52,7 @@ nitpick_ignore_regex = [
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 autodoc_docstring_signature = True
-# The package names the facts record for checkers only; its stub calls it HwFactsDict.
-autodoc_type_aliases = {"FactsRecord": "_orvel.HwFactsDict"}
+autodoc_type_aliases = {"HwFactsDict": "orvel.HwFactsDict"}
 
 breathe_projects = {"orvel": os.environ.get("ORVEL_DOXYGEN_XML", str(HERE / "_build" / "doxygen" / "xml"))}
 breathe_default_project = "orvel"

@@ -8,6 +8,7 @@ if TYPE_CHECKING:
     from orvel._classify import (
         Card,
         Device,
+        HwFactsDict,
         Limits,
         LimitsStep,
         MigDevice,
@@ -26,7 +27,7 @@ if TYPE_CHECKING:
     )
 else:
     _LAZY = frozenset(
-        ("Card", "Device", "Limits", "LimitsStep", "MigDevice", "RuleStep", "UsableCard", "UsableDevice", "best_device",
+        ("Card", "Device", "HwFactsDict", "Limits", "LimitsStep", "MigDevice", "RuleStep", "UsableCard", "UsableDevice", "best_device",
          "cards", "classify", "detect_within_limits", "devices", "explain", "limits", "render", "write_atomic")
     )
 
@@ -49,6 +50,7 @@ else:
 __all__ = [
     "Card",
     "Device",
+    "HwFactsDict",
     "Limits",
     "LimitsStep",
     "MigDevice",

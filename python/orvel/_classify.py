@@ -11,8 +11,25 @@ from typing import TYPE_CHECKING, Literal, Mapping, TypedDict, cast, overload
 # call the import machinery.
 from orvel import _core
 
-if TYPE_CHECKING:  # a name for checkers only: the facts are a plain dict at run time
-    from _orvel import HwFactsDict as FactsRecord
+if TYPE_CHECKING:
+    from _orvel import HwFactsDict
+else:
+
+    class HwFactsDict(TypedDict):
+        """The facts record of :func:`orvel.detect_hw_facts` and
+        :func:`detect_within_limits`, a plain dict with these keys in this order
+        (``gpu_kind``: 0 none, 1 integrated, 2 unified, 3 discrete). Checkers take it from
+        the native module's stub, ``_orvel.HwFactsDict``; this is the same shape for
+        ``help()`` and annotations at run time."""
+
+        ram_bytes: int
+        physical_cores: int
+        logical_threads: int
+        gpu_kind: Literal[0, 1, 2, 3]
+        vram_bytes: int
+        has_discrete_gpu: bool
+        is_apple_silicon: bool
+        is_intel_arc: bool
 
 
 class RuleStep(TypedDict):
@@ -351,7 +368,7 @@ def write_atomic(path: str | bytes | PathLike[str] | PathLike[bytes], text: str)
     _core.write_atomic(fsencode(path), text)
 
 
-def detect_within_limits() -> tuple[str, str, FactsRecord]:
+def detect_within_limits() -> tuple[str, str, HwFactsDict]:
     """Return (tier word, reason, facts) of what this process may use, from one probe.
 
     The facts are the host's under the limits: the smaller memory, the threads and

@@ -101,7 +101,10 @@ def test_package_reexports_native_objects() -> None:
     assert orvel.__version__ == "0.1.0"
     assert set(orvel.__all__) == {"__version__", *FUNCTIONS, "classify", "explain", "RuleStep", "Limits",
                                   "LimitsStep", "limits", "detect_within_limits", "Card", "UsableCard", "MigDevice", "cards",
-                                  "Device", "UsableDevice", "devices", "best_device", "render", "write_atomic"}
+                                  "Device", "UsableDevice", "devices", "best_device", "render", "write_atomic",
+                                  "HwFactsDict"}
+    # The facts' class at run time has the record's keys, in its order.
+    assert list(orvel.HwFactsDict.__annotations__) == list(_orvel.detect_hw_facts())
 
 
 # Runs in a fresh interpreter so that this session's module stays as it was.
