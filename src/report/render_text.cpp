@@ -161,6 +161,7 @@ std::string render_text(const Classification& result, const HwFacts& facts,
         rows.emplace_back("usable cards", std::to_string(within->totals.usable_cards) + " (" +
                                               gib_text(within->totals.usable_vram_bytes) + " dedicated memory)");
         rows.emplace_back("cards unknown", names_text(within->totals.unknown_cards));
+        rows.emplace_back("largest device", gib_text(within->totals.largest_usable_vram_bytes));
     }
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, std::char_traits<char>::length(row.first));
