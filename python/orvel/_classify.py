@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Literal, Mapping, TypedDict, cast, overload
 from orvel import _core
 
 if TYPE_CHECKING:
-    from _orvel import HwFactsDict
+    from _orvel import HwFactsDict as HwFactsDict
 else:
 
     class HwFactsDict(TypedDict):
