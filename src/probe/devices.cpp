@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "probe/access/cards.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
 #include "probe/inventory.hpp"
 
@@ -12,11 +13,14 @@ namespace {
 // vendor's runtime driver, as the kernel's nodes judge it.
 bool driver_is(const CardRecord& card, std::string_view driver) { return !card.driver || *card.driver == driver; }
 
+// The kernel driver of AMD's GPUs, through which ROCm reaches them.
+constexpr char kAmdDriver[] = "amdgpu";
+
 Runtime runtime_of(const CardRecord& card) {
-    if (card.vendor_id == kVendorNvidia && (card.found_by == FoundBy::Pci || driver_is(card, "nvidia"))) {
+    if (card.vendor_id == kVendorNvidia && (card.found_by == FoundBy::Pci || driver_is(card, kNvidiaDriver))) {
         return Runtime::Cuda;
     }
-    if (card.vendor_id == kVendorAmd && driver_is(card, "amdgpu")) return Runtime::Rocm;
+    if (card.vendor_id == kVendorAmd && driver_is(card, kAmdDriver)) return Runtime::Rocm;
     return Runtime::None;
 }
 
