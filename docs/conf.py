@@ -42,6 +42,7 @@ nitpick_ignore = [
     ("py:class", "typing.TypedDict"),
     ("py:class", "dict"),
     ("py:class", "NoneType"),
+    ("py:class", "os.PathLike"),
 ]
 nitpick_ignore_regex = [
     # The C and C++ headers' own types: fixed-width integers and the standard library's.
