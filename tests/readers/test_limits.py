@@ -125,6 +125,7 @@ def cards(tree: SysfsTree) -> None:
 # name: (container, effective facts that differ from the host's, limits, the usable cards,
 # the files noted in the limits step, as "file (why)", when the case is about them)
 CASES: dict[str, tuple[Container, dict[str, object], dict[str, object], list[str], list[str] | None]] = {
+    # The card's primary and render nodes, as AMD's device plugin gives a pod its card (with /dev/kfd).
     "Kubernetes pod on v2, given the 8 GiB card": (
         Container(V2_MOUNTS, f"0::{SCOPE}\n", {
             f"{POD}/memory.max": f"{4 * GiB}\n", f"{POD}/cpu.max": "400000 100000\n",
