@@ -6,6 +6,10 @@
  *                                the same for the probe with the process's limits
  *   floor ITERATIONS --cards DIR the same for the card inventory of the DRM class
  *                                directory DIR
+ *   floor ITERATIONS --devices DIR DEV
+ *                                the same for the devices a process can be given: the
+ *                                inventory and which of its nodes under DEV this process
+ *                                may open
  *   floor ITERATIONS --driver-cards ROOT LIBRARY
  *                                the same for the inventory of a node whose GPUs NVIDIA's
  *                                driver has bound without DRM cards: ROOT/sys/class/drm,
@@ -24,7 +28,10 @@
  * the inventory asks of the kernel, and nothing else: DIR listed, each card entry's
  * status, its vendor, device and (AMD) memory files, read as the view reads a file, its
  * device and driver links read, and its device's drm directory listed for the render
- * node; then NVIDIA's driver list opened, as for the probe. With --driver-cards the
+ * node; then NVIDIA's driver list opened, as for the probe. With --devices also, for each
+ * card, its primary node and its render node judged as the devices' list judges them (the
+ * sysfs dev file read, the node's status, access for the effective ids), an AMD card's
+ * render node as ROCm opens it, and with an AMD card the KFD topology listed. With --driver-cards the
  * driver list is read as the inventory reads it (each bus id entry checked to be a link
  * to a directory, its vendor, device and driver read, the driver's information file of
  * the GPU read) and the management library loaded, asked for every device what the
@@ -233,12 +240,46 @@ static size_t nvml_devices(const char* library) {
     return sink;
 }
 
-static size_t inventory(const char* dir) {
+/* A device node of DEV that this process may read and write, asked as the judgement of
+   which devices a process may use asks: its sysfs numbers read (when given), its status,
+   then access for the effective ids. */
+static size_t node_open(const char* dev_file, const char* dev, const char* node) {
+    char path[4096];
+    size_t sink = dev_file != NULL ? read_view_file(dev_file, 1) : 1;
+    if (sink == 0) {
+        return 0;
+    }
+    snprintf(path, sizeof path, "%s/dri/%s", dev, node);
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return sink;
+    }
+    return sink + (faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) == 0);
+}
+
+/* With DEV, what the devices' list adds for a card: its primary node, else its render
+   node, judged; an AMD card's render node as ROCm opens it. */
+static size_t card_access(const char* dir, const char* card, const char* render, int amd, const char* dev) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s/dev", dir, card);
+    size_t sink = node_open(path, dev, card);
+    if (render[0] != '\0') {
+        snprintf(path, sizeof path, "%s/%s/device/drm/%s/dev", dir, card, render);
+        sink += node_open(path, dev, render);
+        if (amd) {
+            sink += node_open(NULL, dev, render);
+        }
+    }
+    return sink;
+}
+
+static size_t inventory(const char* dir, const char* dev) {
     DIR* drm = opendir(dir);
     if (drm == NULL) {
         return 0;
     }
     size_t sink = 0;
+    int any_amd = 0;
     char path[4096];
     const struct dirent* entry;
     while ((entry = readdir(drm)) != NULL) {
@@ -265,11 +306,13 @@ static size_t inventory(const char* dir) {
         snprintf(path, sizeof path, "%s/%s/device/driver", dir, entry->d_name);
         sink += read_link(path);
         snprintf(path, sizeof path, "%s/%s/device/drm", dir, entry->d_name);
+        char render[256] = "";
         DIR* nodes = opendir(path);
         if (nodes != NULL) {
             const struct dirent* node;
             while ((node = readdir(nodes)) != NULL) {
                 if (strncmp(node->d_name, "renderD", 7) == 0) {
+                    snprintf(render, sizeof render, "%s", node->d_name);
                     ++sink;
                     break;
                 }
@@ -280,8 +323,22 @@ static size_t inventory(const char* dir) {
             snprintf(path, sizeof path, "%s/%s/device/mem_info_vram_used", dir, entry->d_name);
             sink += read_view_file(path, 1);
         }
+        if (dev != NULL) {
+            sink += card_access(dir, entry->d_name, render, amd, dev);
+            any_amd = any_amd || amd;
+        }
     }
     closedir(drm);
+    if (any_amd) {
+        /* ROCm's numbering: the KFD topology's nodes listed. */
+        DIR* kfd = opendir("/sys/class/kfd/kfd/topology/nodes");
+        if (kfd != NULL) {
+            while (readdir(kfd) != NULL) {
+                ++sink;
+            }
+            closedir(kfd);
+        }
+    }
     return sink + nvidia_driver_list();
 }
 
@@ -317,13 +374,16 @@ static size_t one_probe(void) {
 int main(int argc, char** argv) {
     const int limits = argc >= 3 && strcmp(argv[2], "--limits") == 0;
     const int cards = argc == 4 && strcmp(argv[2], "--cards") == 0;
+    const int devices = argc == 5 && strcmp(argv[2], "--devices") == 0;
     const int driver_cards = argc == 5 && strcmp(argv[2], "--driver-cards") == 0;
     char drm_dir[4096];
     if (driver_cards) {
         snprintf(drm_dir, sizeof drm_dir, "%s/sys/class/drm", argv[3]);
     }
-    if (argc != 2 && !limits && !cards && !driver_cards) {
-        fprintf(stderr, "usage: %s ITERATIONS [--limits [FILE...] | --cards DIR | --driver-cards ROOT LIBRARY]\n",
+    if (argc != 2 && !limits && !cards && !devices && !driver_cards) {
+        fprintf(stderr,
+                "usage: %s ITERATIONS [--limits [FILE...] | --cards DIR | --devices DIR DEV | --driver-cards ROOT "
+                "LIBRARY]\n",
                 argv[0]);
         return 2;
     }
@@ -336,14 +396,14 @@ int main(int argc, char** argv) {
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (long i = 0; i < iterations; ++i) {
-        if (cards) {
-            sink += inventory(argv[3]);
+        if (cards || devices) {
+            sink += inventory(argv[3], devices ? argv[4] : NULL);
             continue;
         }
         if (driver_cards) {
             /* The DRM scan's part (its own look at /sys/bus/pci/drivers/nvidia included, a
                failed open outside a namespace), then the driver's GPUs and the library. */
-            sink += inventory(drm_dir) + driver_gpus(argv[3]) + nvml_devices(argv[4]);
+            sink += inventory(drm_dir, NULL) + driver_gpus(argv[3]) + nvml_devices(argv[4]);
             continue;
         }
         sink += one_probe();

@@ -11,6 +11,7 @@
 #include "classify/classify.hpp"
 #include "orvel/orvel.h"
 #include "probe/cpu/cpu_topology.hpp"
+#include "probe/devices.hpp"
 #include "probe/inventory.hpp"
 #include "probe/within_limits.hpp"
 #include "probe/probe.hpp"
@@ -87,6 +88,17 @@ void BM_read_cards(benchmark::State& state, const std::string& drm_dir) {
     }
 }
 
+// The devices of the same fixture: the inventory, its access judgement (the nodes of
+// this host's /dev, the variables) and the devices built from it.
+void BM_read_devices(benchmark::State& state, const std::string& drm_dir) {
+    ProbeSources sources;
+    sources.drm_dir = drm_dir;
+    const AccessSources access;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_devices(sources, access));
+    }
+}
+
 // The inventory of a node whose GPUs NVIDIA's driver has bound without DRM cards, under
 // `root` as run.py lays it out: sys/ (its DRM class directory and the driver's list),
 // driver/nvidia/gpus/, and the management library's stand-in as libnvidia-ml.so.1,
@@ -122,6 +134,7 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], drm_prefix, std::strlen(drm_prefix)) == 0) {
             const std::string path = argv[i] + std::strlen(drm_prefix);
             benchmark::RegisterBenchmark(("BM_read_cards/" + path).c_str(), BM_read_cards, path);
+            benchmark::RegisterBenchmark(("BM_read_devices/" + path).c_str(), BM_read_devices, path);
             continue;
         }
         if (std::strncmp(argv[i], prefix, std::strlen(prefix)) != 0) {

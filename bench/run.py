@@ -19,6 +19,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -286,16 +287,19 @@ class Bench:
             argv += ["--limits", *(self.limit_files or [])]
         return float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
 
-    def cards_floor_argv(self, drm_dir: str) -> list[str]:
-        return [str(self.build / "floor"), str(self.cards_floor_iterations), "--cards", drm_dir]
+    def cards_floor_argv(self, drm_dir: str, dev: str | None = None) -> list[str]:
+        """The inventory's floor; with `dev`, the devices' floor (the nodes under it judged)."""
+        what = ["--devices", drm_dir, dev] if dev is not None else ["--cards", drm_dir]
+        return [str(self.build / "floor"), str(self.cards_floor_iterations), *what]
 
-    def cards_floor(self, drm: Path) -> float:
-        """ns per iteration of the inventory's floor on the fixture's DRM directory."""
+    def cards_floor(self, drm: Path, dev: str | None = None) -> float:
+        """ns per iteration of the inventory's floor on the fixture's DRM directory; with
+        `dev`, of the devices' floor."""
         if self.cards_floor_iterations == 1:
             argv = [str(self.build / "floor"), "100", "--cards", str(drm)]
             probe = float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
             self.cards_floor_iterations = max(100, int(self.seconds * 1e9 / probe))
-        argv = self.cards_floor_argv(str(drm))
+        argv = self.cards_floor_argv(str(drm), dev)
         return float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
 
     def driver_floor(self, root: Path) -> float:
@@ -308,14 +312,18 @@ class Bench:
             self.driver_floor_iterations = max(100, int(self.seconds * 1e9 / run(100)))
         return run(self.driver_floor_iterations)
 
-    def cards_in_namespace(self, sys_tree: Path) -> tuple[float, float]:
-        """Python orvel.cards() and the inventory's floor with the fixture over /sys."""
-        code = TIMER + f"import orvel; print(per_call(orvel.cards, {self.seconds}))"
-        script = 'mount --bind "$1" /sys && "$2" -c "$3" && shift 3 && "$@"'
+    def cards_in_namespace(self, sys_tree: Path) -> tuple[float, float, float, float]:
+        """Python orvel.cards() and orvel.devices(), the inventory's floor and the devices'
+        floor, with the fixture over /sys."""
+        code = TIMER + (f"import orvel; print(per_call(orvel.cards, {self.seconds}), "
+                        f"per_call(orvel.devices, {self.seconds}))")
+        devices_floor = " ".join(shlex.quote(arg) for arg in self.cards_floor_argv("/sys/class/drm", "/dev"))
+        script = f'mount --bind "$1" /sys && "$2" -c "$3" && shift 3 && "$@" && {devices_floor}'
         argv = ["unshare", "-m", "--", "sh", "-c", script, "sh", str(sys_tree), sys.executable, code,
                 *self.cards_floor_argv("/sys/class/drm")]
         out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()
-        return float(out[0]), float(out[1])
+        # Each floor prints its time and its sink.
+        return float(out[0]), float(out[1]), float(out[2]), float(out[4])
 
     def native(self, cpuinfo: list[Path], drm: Path, driver: Path) -> dict[str, float]:
         """ns per call of each native benchmark, by name (BM_ stripped)."""
@@ -416,13 +424,17 @@ def main() -> int:
                 if "start_shipped" in runs:
                     add("start shipped added", runs["start_shipped"] - runs["start_plain"])
             for name, ns in bench.native(list(fixtures.values()), drm, driver_root).items():
-                add(f"native {name.replace(f'read_cards/{drm}', 'read_cards')}", ns)
+                add(f"native {name.replace(f'read_cards/{drm}', 'read_cards').replace(f'read_devices/{drm}', 'read_devices')}",
+                    ns)
             add("floor cards", bench.cards_floor(drm))
+            add("floor devices", bench.cards_floor(drm, "/dev"))
             add("floor driver cards", bench.driver_floor(driver_root))
             if no_namespace is None:
-                py, floor = bench.cards_in_namespace(drm.parent.parent)
+                py, py_devices, floor, devices_floor = bench.cards_in_namespace(drm.parent.parent)
                 add("ns py cards", py)
+                add("ns py devices", py_devices)
                 add("ns floor cards", floor)
+                add("ns floor devices", devices_floor)
             if no_namespace is None:
                 for n, path in fixtures.items():
                     py, floor = bench.in_namespace(path)
@@ -458,9 +470,17 @@ def main() -> int:
     print("|---|---:|---:|")
     print(f"| kernel floor of the inventory (bench/floor.c --cards) | {fmt_ns(m['floor cards'])} | 1.00 |")
     print(f"| C++ `read_cards()` | {fmt_ns(m['native read_cards'])} | {m['native read_cards'] / m['floor cards']:.2f} |")
+    print(f"| kernel floor of the devices (bench/floor.c --devices, this host's /dev) | "
+          f"{fmt_ns(m['floor devices'])} | {m['floor devices'] / m['floor cards']:.2f} |")
+    print(f"| C++ `read_devices()` | {fmt_ns(m['native read_devices'])} | "
+          f"{m['native read_devices'] / m['floor cards']:.2f} ({m['native read_devices'] / m['floor devices']:.2f} "
+          "of the devices' floor) |")
     if "ns py cards" in m:
         print(f"| Python `orvel.cards()`, the fixture over /sys | {fmt_ns(m['ns py cards'])} | "
               f"{m['ns py cards'] / m['ns floor cards']:.2f} |")
+        print(f"| Python `orvel.devices()`, the fixture over /sys | {fmt_ns(m['ns py devices'])} | "
+              f"{m['ns py devices'] / m['ns floor cards']:.2f} ({m['ns py devices'] / m['ns floor devices']:.2f} "
+              "of the devices' floor) |")
 
     print("\nThe inventory of eight GPUs of NVIDIA's driver without DRM cards, two in MIG mode with seven MIG devices")
     print("each, beside its own floor (the same files read and the same calls of the management library's stand-in, in C):\n")
@@ -583,6 +603,10 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
     python_cards = m["ns py cards"] / m["ns floor cards"] if "ns py cards" in m else None
     row("Python `orvel.cards()` / its floor, four-card fixture over /sys", python_cards, f"{python_cards or 0:.2f}",
         "≤ 1.3", python_cards is not None and python_cards <= 1.3, no_namespace or "")
+    python_devices = m["ns py devices"] / m["ns floor devices"] if "ns py devices" in m else None
+    row("Python `orvel.devices()` / its floor (the inventory's and the nodes' judgement), four-card fixture over /sys",
+        python_devices,
+        f"{python_devices or 0:.2f}", "≤ 1.3", python_devices is not None and python_devices <= 1.3, no_namespace or "")
     library = m["native orvel_detect"] / m["native detect_orvel"]
     row("liborvel `orvel_detect()` / C++ `detect_orvel()`", library, f"{library:.2f}", "≤ 1.05", library <= 1.05)
     # Loading any shared library costs its mappings; the target is for what liborvel adds

@@ -45,6 +45,7 @@ nitpick_ignore = [
     ("py:class", "typing.TypedDict"),
     ("py:class", "dict"),
     ("py:class", "NoneType"),
+    ("py:class", "os.PathLike"),
 ]
 nitpick_ignore_regex = [
     # The C and C++ headers' own types: fixed-width integers and the standard library's.
@@ -55,8 +56,7 @@ nitpick_ignore_regex = [
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 autodoc_docstring_signature = True
-# The package names the facts record for checkers only; its stub calls it HwFactsDict.
-autodoc_type_aliases = {"FactsRecord": "_orvel.HwFactsDict"}
+autodoc_type_aliases = {"HwFactsDict": "orvel.HwFactsDict"}
 
 breathe_projects = {"orvel": os.environ.get("ORVEL_DOXYGEN_XML", str(HERE / "_build" / "doxygen" / "xml"))}
 breathe_default_project = "orvel"

@@ -262,6 +262,9 @@ typedef struct orvel_within_limits {
     uint32_t usable_cards;
     uint32_t unknown_cards;       /* cards and MIG devices whose use cannot be known, in neither total */
     uint64_t usable_vram_bytes;   /* the dedicated memory of the usable discrete cards */
+    /* Past the first liborvel.so.1's record: that library leaves it 0. */
+    uint64_t largest_usable_vram_bytes; /* the memory of the largest usable device, as
+                                           orvel_best_device picks it; 0 when none */
 } orvel_within_limits;
 
 /* One probe seen two ways: into view, the tier and reason of the facts under the limits
@@ -384,6 +387,63 @@ ORVEL_C_API orvel_status orvel_inventory_within_limits(orvel_card *cards, size_t
                                                        orvel_mig_device *devices,
                                                        size_t device_size, size_t device_capacity,
                                                        size_t *device_count);
+
+/* "nvidia", "amd" or "intel" for a PCI vendor number; NULL for any other. */
+ORVEL_C_API const char *orvel_vendor_name(uint64_t vendor_id);
+
+/* --- The devices a process can be given --------------------------------------------
+   Each whole GPU, and in place of a GPU in MIG mode its MIG devices, in the order the
+   runtimes number them: CUDA's by index, then ROCm's, then those no runtime numbers;
+   within one runtime those without an index after, in the inventory's order. */
+
+/* orvel_device.runtime: the runtime that numbers a device. */
+#define ORVEL_RUNTIME_NONE 0
+#define ORVEL_RUNTIME_CUDA 1 /* an NVIDIA GPU of NVIDIA's driver, or one of its MIG devices */
+#define ORVEL_RUNTIME_ROCM 2 /* an AMD GPU */
+
+/* "cuda", "rocm"; NULL for ORVEL_RUNTIME_NONE and any other code. */
+ORVEL_C_API const char *orvel_runtime_name(int32_t runtime);
+
+/* As for a card, a text not known is "" and a number is valid only with its has_ flag. */
+typedef struct orvel_device {
+    char card[64];         /* its card's name, as the inventory names it */
+    char mig[64];          /* its MIG uuid, "MIG-..."; "" for a whole GPU */
+    uint64_t vendor_id;
+    orvel_bool has_memory_bytes;
+    uint64_t memory_bytes; /* the memory a model may use on it */
+    orvel_bool has_used_bytes;
+    uint64_t used_bytes;
+    orvel_bool has_free_bytes; /* never a guess: 0 where the use is not known */
+    uint64_t free_bytes;
+    int32_t runtime;       /* ORVEL_RUNTIME_... */
+    orvel_bool has_runtime_index;
+    uint32_t runtime_index; /* its index in the runtime's numbering under this process's variables */
+    char id[96];           /* NVIDIA's uuid, the MIG uuid, or ROCm's "GPU-<unique_id>"; "" when unknown */
+    char select_variable[32]; /* with id as its value, gives a process this device alone:
+                                 "CUDA_VISIBLE_DEVICES" or "ROCR_VISIBLE_DEVICES"; "" without an id */
+    int32_t usable;        /* ORVEL_CARD_...: as its card or MIG device is judged */
+    char unusable_reason[512]; /* what leaves it out; "" when usable */
+} orvel_device;
+
+/* The devices into devices: capacity entries of device_size bytes (devices may be NULL
+   when capacity is 0), and their number into count.
+   ORVEL_E_BUFFER: capacity is too small; count alone is written, the number of devices.
+   ORVEL_E_ARGUMENT, ORVEL_E_PROBE, ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_devices(orvel_device *devices, size_t device_size, size_t capacity,
+                                       size_t *count);
+
+/* The same with each device judged as the view under limits judges its card. */
+ORVEL_C_API orvel_status orvel_devices_within_limits(orvel_device *devices, size_t device_size,
+                                                     size_t capacity, size_t *count);
+
+/* The device to run one model on, into device (device_size bytes), and into found
+   whether there is one (device is then zeroed). The rule: among the devices of known
+   memory with at least min_free_bytes free (a device whose use is not known passes only
+   a bound of 0), those this process may use when within_limits is non-zero, the one with
+   the most memory; a tie goes to the most free memory (unknown below any known), then to
+   the first in the runtimes' order. ORVEL_E_ARGUMENT, ORVEL_E_PROBE, ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_best_device(uint64_t min_free_bytes, int within_limits, orvel_device *device,
+                                           size_t device_size, orvel_bool *found);
 
 #ifdef __cplusplus
 }

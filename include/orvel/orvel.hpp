@@ -262,6 +262,7 @@ struct WithinLimits {
     std::uint32_t usable_cards = 0;
     std::uint64_t usable_vram_bytes = 0;  // the dedicated memory of the usable discrete cards
     std::uint32_t unknown_cards = 0;      // cards and MIG devices whose use cannot be known, in neither total
+    std::uint64_t largest_usable_vram_bytes = 0;  // the largest usable device's memory, as best_device picks it
 };
 
 // The host's facts, the limits and the facts and tier of what this process may use,
@@ -281,6 +282,7 @@ inline WithinLimits detect_within_limits() {
     out.usable_cards = view.usable_cards;
     out.usable_vram_bytes = view.usable_vram_bytes;
     out.unknown_cards = view.unknown_cards;
+    out.largest_usable_vram_bytes = view.largest_usable_vram_bytes;
     return out;
 }
 
@@ -326,6 +328,7 @@ struct Card {
     std::string unusable_reason;
     std::optional<bool> mig_mode;  // NVIDIA's MIG mode; empty when the library cannot tell
     std::vector<MigDevice> mig;    // in MIG mode, its MIG devices in slot order
+    std::optional<std::string> vendor;  // "nvidia", "amd", "intel"; empty for another vendor
 };
 
 namespace detail {
@@ -356,6 +359,7 @@ inline Card from_c(const orvel_card& card) {
     out.unusable_reason = card.unusable_reason;
     out.found_by = card.found_by == ORVEL_FOUND_BY_PCI ? FoundBy::Pci : FoundBy::Drm;
     if (card.mig_mode != ORVEL_MIG_UNKNOWN) out.mig_mode = card.mig_mode == ORVEL_MIG_ON;
+    if (const char* vendor = orvel_vendor_name(card.vendor_id)) out.vendor = vendor;
     return out;
 }
 
@@ -406,6 +410,76 @@ inline std::vector<Card> cards(bool within_limits = false) {
         out.push_back(std::move(card));
     }
     return out;
+}
+
+// The runtime that numbers a device.
+enum class Runtime : std::int32_t { None = ORVEL_RUNTIME_NONE, Cuda = ORVEL_RUNTIME_CUDA, Rocm = ORVEL_RUNTIME_ROCM };
+
+// One device a process can be given: a whole GPU, or a MIG device; whatever is not known
+// is empty.
+struct Device {
+    std::string card;                  // its card's name
+    std::optional<std::string> mig;    // its MIG uuid; empty for a whole GPU
+    std::optional<std::string> vendor; // "nvidia", "amd", "intel"
+    std::optional<std::uint64_t> memory_bytes;  // the memory a model may use on it
+    std::optional<std::uint64_t> used_bytes;
+    std::optional<std::uint64_t> free_bytes;    // empty where the use is not known
+    Runtime runtime = Runtime::None;
+    std::optional<std::uint32_t> runtime_index;  // under this process's variables
+    std::optional<std::string> id;     // NVIDIA's uuid, the MIG uuid, ROCm's "GPU-<unique_id>"
+    // The variable that, set to id, gives a process this device alone; empty without an id.
+    std::optional<std::string> select_variable;
+    // Within limits only, as for its card.
+    std::optional<bool> usable;
+    std::string unusable_reason;
+};
+
+namespace detail {
+
+inline Device from_c(const orvel_device& device) {
+    Device out;
+    out.card = device.card;
+    out.mig = text(device.mig);
+    if (const char* vendor = orvel_vendor_name(device.vendor_id)) out.vendor = vendor;
+    if (device.has_memory_bytes) out.memory_bytes = device.memory_bytes;
+    if (device.has_used_bytes) out.used_bytes = device.used_bytes;
+    if (device.has_free_bytes) out.free_bytes = device.free_bytes;
+    out.runtime = static_cast<Runtime>(device.runtime);
+    if (device.has_runtime_index) out.runtime_index = device.runtime_index;
+    out.id = text(device.id);
+    out.select_variable = text(device.select_variable);
+    out.usable = usable_of(device.usable);
+    out.unusable_reason = device.unusable_reason;
+    return out;
+}
+
+}  // namespace detail
+
+// The devices a process can be given, in the runtimes' order; within limits, each judged.
+inline std::vector<Device> devices(bool within_limits = false) {
+    const auto call = within_limits ? orvel_devices_within_limits : orvel_devices;
+    std::vector<orvel_device> found(4);
+    std::size_t count = 0;
+    for (;;) {
+        const orvel_status status = call(found.data(), sizeof(orvel_device), found.size(), &count);
+        if (status != ORVEL_E_BUFFER) {
+            detail::check(status);
+            break;
+        }
+        found.resize(count);
+    }
+    std::vector<Device> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(detail::from_c(found[i]));
+    return out;
+}
+
+// The device to run one model on (orvel_best_device's rule), or empty when none.
+inline std::optional<Device> best_device(std::uint64_t min_free_bytes = 0, bool within_limits = true) {
+    orvel_device device;
+    orvel_bool found = 0;
+    detail::check(orvel_best_device(min_free_bytes, within_limits ? 1 : 0, &device, sizeof device, &found));
+    if (!found) return std::nullopt;
+    return detail::from_c(device);
 }
 
 }  // namespace orvel

@@ -7,21 +7,28 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from orvel._classify import (
         Card,
+        Device,
+        HwFactsDict,
         Limits,
         LimitsStep,
         MigDevice,
         RuleStep,
         UsableCard,
+        UsableDevice,
+        best_device,
         cards,
         classify,
         detect_within_limits,
+        devices,
         explain,
         limits,
+        render,
+        write_atomic,
     )
 else:
     _LAZY = frozenset(
-        ("Card", "Limits", "LimitsStep", "MigDevice", "RuleStep", "UsableCard", "cards", "classify", "detect_within_limits",
-         "explain", "limits")
+        ("Card", "Device", "HwFactsDict", "Limits", "LimitsStep", "MigDevice", "RuleStep", "UsableCard", "UsableDevice", "best_device",
+         "cards", "classify", "detect_within_limits", "devices", "explain", "limits", "render", "write_atomic")
     )
 
     def __getattr__(name: str) -> object:
@@ -35,21 +42,32 @@ else:
             return value
         raise AttributeError(f"module 'orvel' has no attribute {name!r}")
 
+    def __dir__() -> list[str]:
+        # dir() and help() list every public name, those loaded on first use too.
+        return sorted(set(globals()) | set(__all__))
+
 
 __all__ = [
     "Card",
+    "Device",
+    "HwFactsDict",
     "Limits",
     "LimitsStep",
     "MigDevice",
     "RuleStep",
     "UsableCard",
+    "UsableDevice",
     "__version__",
+    "best_device",
     "cards",
     "classify",
     "detect_hw_facts",
     "detect_orvel",
     "detect_orvel_word",
     "detect_within_limits",
+    "devices",
     "explain",
     "limits",
+    "render",
+    "write_atomic",
 ]

@@ -3,6 +3,7 @@ under its cgroup limits, CPU affinity and the cards it may use, and the card inv
 
 from __future__ import annotations
 
+from os import PathLike, fsencode
 from typing import TYPE_CHECKING, Literal, Mapping, TypedDict, cast, overload
 
 # This module itself loads on first use (the package's __getattr__), so `import orvel`
@@ -10,8 +11,25 @@ from typing import TYPE_CHECKING, Literal, Mapping, TypedDict, cast, overload
 # call the import machinery.
 from orvel import _core
 
-if TYPE_CHECKING:  # a name for checkers only: the facts are a plain dict at run time
-    from _orvel import HwFactsDict as FactsRecord
+if TYPE_CHECKING:
+    from _orvel import HwFactsDict as HwFactsDict
+else:
+
+    class HwFactsDict(TypedDict):
+        """The facts record of :func:`orvel.detect_hw_facts` and
+        :func:`detect_within_limits`, a plain dict with these keys in this order
+        (``gpu_kind``: 0 none, 1 integrated, 2 unified, 3 discrete). Checkers take it from
+        the native module's stub, ``_orvel.HwFactsDict``; this is the same shape for
+        ``help()`` and annotations at run time."""
+
+        ram_bytes: int
+        physical_cores: int
+        logical_threads: int
+        gpu_kind: Literal[0, 1, 2, 3]
+        vram_bytes: int
+        has_discrete_gpu: bool
+        is_apple_silicon: bool
+        is_intel_arc: bool
 
 
 class RuleStep(TypedDict):
@@ -48,6 +66,8 @@ class Limits(TypedDict):
     MIG devices' GPU instances, each once), and ``unknown_cards`` names the cards, and
     the MIG devices of usable GPUs (``"nvidia0/MIG-..."``), of which that cannot be known
     (counted in neither).
+    One model sits on one device: ``largest_usable_vram_bytes`` is the memory of the
+    largest device this process may use, the one :func:`best_device` gives (0 when none).
     """
 
     memory_bytes: int | None
@@ -58,6 +78,7 @@ class Limits(TypedDict):
     usable_cards: int
     usable_vram_bytes: int
     unknown_cards: list[str]
+    largest_usable_vram_bytes: int
 
 
 class LimitedFact(TypedDict):
@@ -146,7 +167,8 @@ class Card(TypedDict):
     driver's information file or the library. ``mig_mode`` is whether the library reports
     the GPU in MIG mode (None when it cannot tell), and ``mig`` its MIG devices in MIG
     mode, None otherwise. ``chosen`` marks the card the tier rests
-    on. Names and texts from the kernel are escaped as orvel's messages escape bytes.
+    on. ``vendor`` names the vendor of ``vendor_id``: "nvidia", "amd", "intel", or None
+    for any other (and a platform card). Names and texts from the kernel are escaped as orvel's messages escape bytes.
     """
 
     name: str
@@ -166,12 +188,55 @@ class Card(TypedDict):
     mig_mode: bool | None
     mig: list[MigDevice] | None
     chosen: bool
+    vendor: Literal["nvidia", "amd", "intel"] | None
 
 
 class UsableCard(Card):
     """A card as the view under limits sees it: ``usable`` tells whether this process
     may use it (None when that cannot be known) and ``unusable_reason`` why not, naming
     the device nodes or the runtime's variable (None when usable)."""
+
+    usable: bool | None
+    unusable_reason: str | None
+
+
+class Device(TypedDict):
+    """One device a process can be given: a whole GPU, or a MIG device of a GPU in MIG
+    mode (which then offers its MIG devices and not its own memory).
+
+    ``card`` is its card's name (as :func:`cards` names it) and ``mig`` the MIG device's
+    uuid (None for a whole GPU); ``vendor`` is "nvidia", "amd", "intel" or None.
+    ``memory_bytes`` is the memory a model may use on it, ``used_bytes`` what is in use
+    and ``free_bytes`` the difference, each None where it is not known (never a guess).
+    ``runtime`` is the runtime that numbers it ("cuda" for an NVIDIA GPU of NVIDIA's
+    driver, "rocm" for an AMD GPU; None otherwise) and ``runtime_index`` its index in
+    that runtime's numbering under this process's variables (``CUDA_VISIBLE_DEVICES``,
+    ``CUDA_DEVICE_ORDER``, ``ROCR_VISIBLE_DEVICES``, ``HIP_VISIBLE_DEVICES``), None where
+    the runtime leaves it out or orvel cannot tell. ``id`` is its stable id (NVIDIA's
+    uuid, the MIG uuid, or ROCm's "GPU-" and the KFD unique_id in hex) and ``select``
+    the variable that gives a process this device alone, ``{"CUDA_VISIBLE_DEVICES":
+    id}`` or ``{"ROCR_VISIBLE_DEVICES": id}``, to put in the environment of the program
+    started (None without an id). A ROCm program also reads ``HIP_VISIBLE_DEVICES``
+    (and, in some releases, ``CUDA_VISIBLE_DEVICES``) after ROCR's variable: leave them
+    out of its environment.
+    """
+
+    card: str
+    mig: str | None
+    vendor: Literal["nvidia", "amd", "intel"] | None
+    memory_bytes: int | None
+    used_bytes: int | None
+    free_bytes: int | None
+    runtime: Literal["cuda", "rocm"] | None
+    runtime_index: int | None
+    id: str | None
+    select: dict[str, str] | None
+
+
+class UsableDevice(Device):
+    """A device as the view under limits sees it: ``usable`` tells whether this process
+    may use it (None when that cannot be known) and ``unusable_reason`` why not (None
+    when usable), as for its card or MIG device."""
 
     usable: bool | None
     unusable_reason: str | None
@@ -312,7 +377,70 @@ def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
     return _core.cards(within_limits=within_limits)
 
 
-def detect_within_limits() -> tuple[str, str, FactsRecord]:
+@overload
+def devices(*, within_limits: Literal[False] = False) -> list[Device]: ...
+@overload
+def devices(*, within_limits: Literal[True]) -> list[UsableDevice]: ...
+@overload
+def devices(*, within_limits: bool) -> list[Device] | list[UsableDevice]: ...
+
+
+def devices(*, within_limits: bool = False) -> list[Device] | list[UsableDevice]:
+    """Return the devices a process can be given, probed afresh: each whole GPU, and in
+    place of a GPU in MIG mode its MIG devices, in the order the runtimes number them
+    (CUDA's devices by index, then ROCm's, then those no runtime numbers; within one,
+    those without an index after, in the order of :func:`cards`).
+
+    ``within_limits=True`` adds whether this process may use each, as
+    :func:`cards` judges its card or MIG device. ``within_limits`` is a bool
+    (``TypeError`` otherwise); a failed graphics scan raises ``RuntimeError``.
+    """
+    return _core.devices(within_limits=within_limits)
+
+
+def best_device(min_free_bytes: int = 0, *, within_limits: bool = True) -> Device | UsableDevice | None:
+    """Return the device to run one model on, or None when there is none.
+
+    The rule: among the devices of :func:`devices` whose memory is known, that this
+    process may use (with ``within_limits=False``, every one) and with at least
+    ``min_free_bytes`` free (a device whose use is unknown passes only a bound of 0),
+    the one with the most memory; a tie goes to the one with the most free memory (an
+    unknown free ranking below any known), then to the first in the runtime's order.
+    ``min_free_bytes`` is an int of 0 or more (``TypeError``, ``ValueError`` otherwise).
+    """
+    return _core.best_device(min_free_bytes, within_limits=within_limits)
+
+
+def render(format: Literal["text", "json", "word", "prometheus", "nfd"], *, within_limits: bool = False) -> str:
+    """Return what ``orvel --format FORMAT`` prints (``--within-limits`` with
+    ``within_limits=True``), from one probe: the node's NFD labels and its Prometheus
+    metrics, say, written by one process with :func:`write_atomic`.
+
+    An unknown format raises ``ValueError`` naming the choices, a failed graphics scan
+    ``RuntimeError``. ``nfd`` and ``prometheus`` within limits describe this process's
+    view, not the node's, and warn (``UserWarning``): a node's labels from a container's
+    limits would place work on the node by one pod's share. That view is still what is
+    wanted where the file describes the container itself, as a sidecar's metrics do.
+    """
+    if not isinstance(format, str):
+        raise TypeError(f"format must be a str, not {type(format).__name__}")
+    return _core.render(format, within_limits=within_limits)
+
+
+def write_atomic(path: str | bytes | PathLike[str] | PathLike[bytes], text: str) -> None:
+    """Replace the file at ``path`` with ``text`` as ``orvel --output`` does: a hidden
+    temporary file beside it is written, synced and renamed over it, so a reader (a
+    textfile collector, NFD's feature files) sees the old file or the new one, never a
+    part. ``path`` existing as anything but a regular file or a symbolic link is refused
+    before anything is written. A failure raises ``OSError`` naming the path and what
+    failed, and leaves the file as it was.
+    """
+    if not isinstance(text, str):
+        raise TypeError(f"text must be a str, not {type(text).__name__}")
+    _core.write_atomic(fsencode(path), text)
+
+
+def detect_within_limits() -> tuple[str, str, HwFactsDict]:
     """Return (tier word, reason, facts) of what this process may use, from one probe.
 
     The facts are the host's under the limits: the smaller memory, the threads and

@@ -3,7 +3,7 @@
 from collections.abc import Mapping
 
 from _orvel import HwFactsDict
-from orvel._classify import Card, Limits, LimitsStep, RuleStep, UsableCard
+from orvel._classify import Card, Device, Limits, LimitsStep, RuleStep, UsableCard, UsableDevice
 
 def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     """Return (tier word, reason) for a mapping with the eight fact keys."""
@@ -19,6 +19,18 @@ def limits() -> Limits:
 def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
     """Return the graphics cards of the DRM scan and of NVIDIA's driver; within limits, whether this process may use each."""
 
+def devices(*, within_limits: bool = False) -> list[Device] | list[UsableDevice]:
+    """Return the devices a process can be given, whole GPUs and MIG devices, in the runtimes' order."""
+
+def best_device(min_free_bytes: int = 0, *, within_limits: bool = True) -> Device | UsableDevice | None:
+    """Return the device with the most memory that has min_free_bytes free, or None."""
+
+def render(format: str, *, within_limits: bool = False) -> str:
+    """Return what orvel --format FORMAT prints, from one probe; within limits, the process's view."""
+
+def write_atomic(path: bytes | str, text: str) -> None:
+    """Replace the file at path with text as orvel --output does: a reader sees the old file or the new one."""
+
 def detect_within_limits() -> tuple[str, str, HwFactsDict]:
     """Return (tier word, reason, facts) of what this process may use, from one probe."""
 
@@ -32,6 +44,7 @@ def run(
     output: bytes | None,
     within_limits: bool = False,
     cards: bool = False,
+    devices: bool = False,
 ) -> tuple[int, bytes, bytes]:
     """Run the orvel command on parsed options; return (exit status, stdout, stderr)."""
 

@@ -19,6 +19,8 @@
 #include "classify/classify.hpp"
 #include "classify/explain.hpp"
 #include "classify/fact.hpp"
+#include "probe/devices.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
 #include "probe/inventory.hpp"
 #include "probe/limits/limits.hpp"
 #include "probe/within_limits.hpp"
@@ -126,6 +128,7 @@ template <> struct Layouts<orvel_limits> { static constexpr std::size_t earlier[
 template <> struct Layouts<orvel_within_limits> { static constexpr std::size_t earlier[] = {280}; static constexpr const char* name = "orvel_within_limits"; };
 template <> struct Layouts<orvel_card> { static constexpr std::size_t earlier[] = {896}; static constexpr const char* name = "orvel_card"; };
 template <> struct Layouts<orvel_mig_device> { static constexpr std::size_t earlier[] = {664}; static constexpr const char* name = "orvel_mig_device"; };
+template <> struct Layouts<orvel_device> { static constexpr std::size_t earlier[] = {840}; static constexpr const char* name = "orvel_device"; };
 
 template <typename Record>
 constexpr bool only_grew() {
@@ -306,6 +309,52 @@ orvel_mig_device to_c(const MigRecord& device, std::size_t card, bool judged) no
     return out;
 }
 
+std::int32_t runtime_code(Runtime runtime) noexcept {
+    switch (runtime) {
+        case Runtime::Cuda: return ORVEL_RUNTIME_CUDA;
+        case Runtime::Rocm: return ORVEL_RUNTIME_ROCM;
+        case Runtime::None: break;
+    }
+    return ORVEL_RUNTIME_NONE;
+}
+
+orvel_device to_c(const DeviceRecord& device, bool judged) noexcept {
+    orvel_device out{};
+    put_text(out.card, device.card_name);
+    put_text(out.mig, device.mig_uuid.value_or(""));
+    out.vendor_id = device.vendor_id;
+    out.has_memory_bytes = device.memory_bytes.has_value();
+    out.memory_bytes = device.memory_bytes.value_or(0);
+    out.has_used_bytes = device.used_bytes.has_value();
+    out.used_bytes = device.used_bytes.value_or(0);
+    out.has_free_bytes = device.free_bytes.has_value();
+    out.free_bytes = device.free_bytes.value_or(0);
+    out.runtime = runtime_code(device.runtime);
+    out.has_runtime_index = device.runtime_index.has_value();
+    out.runtime_index = device.runtime_index.value_or(0);
+    put_text(out.id, device.id.value_or(""));
+    if (device.select_variable != nullptr) put_text(out.select_variable, device.select_variable);
+    out.usable = usable_code(judged, device.usable);
+    if (device.usable != true) put_text(out.unusable_reason, device.unusable_reason);
+    return out;
+}
+
+std::vector<DeviceRecord> probe_devices(bool within_limits) {
+    if (within_limits) return devices_of(fill_limited_facts_platform().cards);
+    return read_devices_platform().devices;
+}
+
+void put_devices(bool within_limits, orvel_device* devices, std::size_t device_size, std::size_t capacity,
+                 std::size_t* count) {
+    check_array(devices, device_size, capacity, count, "devices", "device_size");
+    const std::vector<DeviceRecord> found = probe_devices(within_limits);
+    check_capacity(found.size(), capacity, count, "device count");
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        write_record(reinterpret_cast<char*>(devices) + i * device_size, device_size, to_c(found[i], within_limits));
+    }
+    *count = found.size();
+}
+
 // The MIG devices the inventory lists: those of the cards in MIG mode, as JSON lists them.
 std::size_t mig_device_count(const std::vector<CardRecord>& found) noexcept {
     std::size_t count = 0;
@@ -461,6 +510,7 @@ orvel_status orvel_detect_within_limits(orvel_within_limits* view, std::size_t v
         out.usable_cards = probe.totals.usable_cards;
         out.unknown_cards = static_cast<std::uint32_t>(probe.totals.unknown_cards.size());
         out.usable_vram_bytes = probe.totals.usable_vram_bytes;
+        out.largest_usable_vram_bytes = probe.totals.largest_usable_vram_bytes;
         write_record(view, view_size, out);
         if (host != nullptr) write_record(host, facts_size, to_c(probe.host));
         if (effective != nullptr) write_record(effective, facts_size, to_c(probe.effective));
@@ -503,6 +553,37 @@ orvel_status orvel_cards_within_limits(orvel_card* cards, std::size_t card_size,
     return guarded([&] {
         check_array(cards, card_size, capacity, count, "cards", "card_size");
         put_cards(fill_limited_facts_platform().cards, true, cards, card_size, capacity, count);
+    });
+}
+
+const char* orvel_vendor_name(std::uint64_t vendor_id) { return vendor_name(vendor_id); }
+
+const char* orvel_runtime_name(std::int32_t runtime) {
+    switch (runtime) {
+        case ORVEL_RUNTIME_CUDA: return runtime_name(Runtime::Cuda);
+        case ORVEL_RUNTIME_ROCM: return runtime_name(Runtime::Rocm);
+        default: return nullptr;
+    }
+}
+
+orvel_status orvel_devices(orvel_device* devices, std::size_t device_size, std::size_t capacity, std::size_t* count) {
+    return guarded([&] { put_devices(false, devices, device_size, capacity, count); });
+}
+
+orvel_status orvel_devices_within_limits(orvel_device* devices, std::size_t device_size, std::size_t capacity,
+                                         std::size_t* count) {
+    return guarded([&] { put_devices(true, devices, device_size, capacity, count); });
+}
+
+orvel_status orvel_best_device(std::uint64_t min_free_bytes, int within_limits, orvel_device* device,
+                               std::size_t device_size, orvel_bool* found) {
+    return guarded([&] {
+        check_output(device, device_size, "device", "device_size", false);
+        require(found, "found");
+        const std::vector<DeviceRecord> all = probe_devices(within_limits != 0);
+        const std::optional<std::size_t> best = best_device(all, min_free_bytes, within_limits != 0);
+        write_record(device, device_size, best ? to_c(all[*best], within_limits != 0) : orvel_device{});
+        *found = best.has_value();
     });
 }
 

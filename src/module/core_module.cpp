@@ -12,6 +12,8 @@
 #include "classify/explain.hpp"
 #include "classify/limits_step.hpp"
 #include "module/main_interpreter.hpp"
+#include "probe/devices.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
 #include "probe/inventory.hpp"
 #include "probe/limits/limits.hpp"
 #include "probe/within_limits.hpp"
@@ -21,6 +23,7 @@
 #include "report/facts_reader.hpp"
 #include "report/help.hpp"
 #include "report/json_document.hpp"
+#include "report/write_atomic.hpp"
 
 namespace py = pybind11;
 
@@ -256,6 +259,8 @@ py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
         item["mig"] = mig_list(card, judged);
         item["chosen"] = py::bool_(card.chosen);
         if (judged) add_usable(item, card);
+        const char* vendor = vendor_name(card.vendor_id);
+        item["vendor"] = vendor != nullptr ? py::object(py::str(vendor)) : py::object(py::none());
         out.append(std::move(item));
     }
     return out;
@@ -274,6 +279,74 @@ py::list cards(py::handle within_limits_argument) {
     return cards_list(found, false);
 }
 
+// One probe's devices; within limits, judged.
+DevicesProbe probe_devices(bool within_limits) {
+    py::gil_scoped_release unlocked;
+    if (!within_limits) return read_devices_platform();
+    DevicesProbe out;
+    out.cards = fill_limited_facts_platform().cards;
+    out.devices = devices_of(out.cards);
+    return out;
+}
+
+py::list devices(py::handle within_limits_argument) {
+    const bool within_limits = flag_argument(within_limits_argument, "within_limits");
+    return py::list(to_python(devices_json(probe_devices(within_limits).devices, within_limits)));
+}
+
+py::object best(py::handle min_free_argument, py::handle within_limits_argument) {
+    const bool within_limits = flag_argument(within_limits_argument, "within_limits");
+    if (!PyLong_Check(min_free_argument.ptr()) || PyBool_Check(min_free_argument.ptr())) {
+        throw py::type_error("min_free_bytes must be an int, not " + type_name(min_free_argument));
+    }
+    int overflow = 0;
+    const long long min_free = PyLong_AsLongLongAndOverflow(min_free_argument.ptr(), &overflow);
+    if (min_free == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && min_free < 0)) throw py::value_error("min_free_bytes must not be negative");
+    // Past a long long no device has that much free.
+    const std::uint64_t bound = overflow > 0 ? UINT64_MAX : static_cast<std::uint64_t>(min_free);
+    const std::vector<DeviceRecord> found = probe_devices(within_limits).devices;
+    const std::optional<std::size_t> chosen = best_device(found, bound, within_limits);
+    if (!chosen) return py::none();
+    return to_python(devices_json({found[*chosen]}, within_limits)[0]);
+}
+
+// A line of the command's standard error without its "orvel: " and line feed.
+std::string message_of(const std::string& line) {
+    std::string out = line.rfind("orvel: ", 0) == 0 ? line.substr(7) : line;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// What `orvel --format FORMAT [--within-limits]` prints, from one probe; its warning
+// becomes a Python warning.
+py::str render_format(const std::string& format, py::handle within_limits_argument) {
+    CommandOptions options;
+    options.format = format;
+    options.within_limits = flag_argument(within_limits_argument, "within_limits");
+    CommandResult result;
+    {
+        py::gil_scoped_release unlocked;
+        result = run_command(options);
+    }
+    if (result.status == kExitUsage) throw py::value_error(message_of(result.err));
+    if (result.status != kExitOk) throw std::runtime_error(message_of(result.err));
+    if (!result.err.empty()) {
+        if (PyErr_WarnEx(PyExc_UserWarning, message_of(result.err).c_str(), 2) != 0) throw py::error_already_set();
+    }
+    return py::str(result.out);
+}
+
+void write_file_atomic(const std::string& path, const std::string& text) {
+    try {
+        py::gil_scoped_release unlocked;
+        write_atomic(path, text);
+    } catch (const WriteError& e) {
+        PyErr_SetString(PyExc_OSError, (escaped(path) + ": " + e.what()).c_str());
+        throw py::error_already_set();
+    }
+}
+
 py::tuple detect_within_limits() {
     const LimitedFacts probe = probe_within_limits();
     const Classification result = classify_orvel(probe.effective);
@@ -284,10 +357,11 @@ py::tuple detect_within_limits() {
 // the way the system gave them.
 py::tuple run(std::optional<std::string> format, bool json, bool word, bool explain, bool version,
               std::optional<std::string> facts, std::optional<std::string> output,
-              bool within_limits, bool cards) {
+              bool within_limits, bool cards, bool devices) {
     CommandOptions options;
     options.within_limits = within_limits;
     options.cards = cards;
+    options.devices = devices;
     options.format = std::move(format);
     options.json = json;
     options.word = word;
@@ -328,11 +402,20 @@ PYBIND11_MODULE(_core, m) {
           "Return the cgroup and affinity limits of this process, with the cards it may use.");
     m.def("cards", &cards, py::kw_only(), py::arg("within_limits") = py::bool_(false),
           "Return the graphics cards of the DRM scan and of NVIDIA's driver; within limits, whether this process may use each.");
+    m.def("devices", &devices, py::kw_only(), py::arg("within_limits") = py::bool_(false),
+          "Return the devices a process can be given, whole GPUs and MIG devices, in the runtimes' order.");
+    m.def("best_device", &best, py::arg("min_free_bytes") = 0, py::kw_only(),
+          py::arg("within_limits") = py::bool_(true),
+          "Return the device with the most memory that has min_free_bytes free, or None.");
+    m.def("render", &render_format, py::arg("format"), py::kw_only(), py::arg("within_limits") = py::bool_(false),
+          "Return what orvel --format FORMAT prints, from one probe; within limits, the process's view.");
+    m.def("write_atomic", &write_file_atomic, py::arg("path"), py::arg("text"),
+          "Replace the file at path with text as orvel --output does: a reader sees the old file or the new one.");
     m.def("detect_within_limits", &detect_within_limits,
           "Return (tier word, reason, facts) of what this process may use, from one probe.");
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),
           py::arg("version"), py::arg("facts"), py::arg("output"), py::arg("within_limits") = false,
-          py::arg("cards") = false,
+          py::arg("cards") = false, py::arg("devices") = false,
           "Run the orvel command on parsed options; return (exit status, stdout, stderr).");
     m.def("escaped", [](const std::string& text) { return py::bytes(escaped(text)); },
           py::arg("text"), "Return text as orvel's messages show it: one line of valid UTF-8.");

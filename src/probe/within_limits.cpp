@@ -1,9 +1,17 @@
 #include "probe/within_limits.hpp"
 
+#include "probe/devices.hpp"
 #include "probe/gpu/gpu_select.hpp"
 #include "probe/limits/apply_limits.hpp"
 #include "probe/access/cards.hpp"
 #include "probe/access/mig_access.hpp"
+
+void judge_access(std::vector<CardRecord>& cards, const std::string& drm_dir, const AccessSources& sources) {
+    for (CardRecord& card : cards) judge_card_nodes(card, drm_dir, sources);
+    judge_gpus_of_unknown_minor(cards, sources);
+    for (CardRecord& card : cards) judge_mig_devices(card, sources);
+    apply_visibility(cards, sources);
+}
 
 LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources& limit_sources) {
     LimitedFacts out;
@@ -23,10 +31,7 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
 
     const std::vector<GpuCandidate> candidates = inventory_candidates(sources, out.cards);
     choose_gpu(candidates, out.host);
-    for (CardRecord& card : out.cards) judge_card_nodes(card, sources.drm_dir, limit_sources);
-    judge_gpus_of_unknown_minor(out.cards, limit_sources);
-    for (CardRecord& card : out.cards) judge_mig_devices(card, limit_sources);
-    apply_visibility(out.cards, limit_sources);
+    judge_access(out.cards, sources.drm_dir, limit_sources);
     // A CUDA process uses one MIG device: a GPU in MIG mode offers the largest it may use.
     std::vector<GpuCandidate> usable = candidates;
     for (std::size_t i = 0; i < out.cards.size() && i < usable.size(); ++i) {
@@ -42,6 +47,10 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
         });
     mark_chosen(out.cards, chosen);
     out.totals = card_totals(out.cards);
+    const std::vector<DeviceRecord> devices = devices_of(out.cards);
+    if (const std::optional<std::size_t> largest = best_device(devices, 0, true)) {
+        out.totals.largest_usable_vram_bytes = *devices[*largest].memory_bytes;
+    }
     out.effective = apply_limits(out.host, out.limits, out.allowed_cores, usable_graphics);
     return out;
 }

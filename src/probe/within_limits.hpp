@@ -30,6 +30,11 @@ struct LimitedFacts {
     CardTotals totals;
 };
 
+// Each card of an inventory judged as the view under limits judges it: its device nodes,
+// its MIG devices' capability nodes, then the runtimes' visibility variables, which also
+// give each its runtime index.
+void judge_access(std::vector<CardRecord>& cards, const std::string& drm_dir, const AccessSources& sources);
+
 // One probe with its limits. Errors as fill_hw_facts: a DRM scan error throws
 // std::filesystem::filesystem_error; the limits themselves never fail.
 LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources& limit_sources);

@@ -108,19 +108,41 @@ HwFacts gather_facts(const CommandOptions& options, int stdin_fd, HwFacts (*prob
 // The formats that name each card when the facts are probed.
 bool format_takes_cards(Format format) { return format == Format::Prometheus || format == Format::Nfd; }
 
+// A list of the machine's own, which a facts record does not carry and the rule trace
+// does not explain.
+void check_listing(const CommandOptions& options, Format format, const char* option) {
+    if (options.cards && options.devices) throw Failure{kExitUsage, "--cards and --devices exclude each other"};
+    if (options.facts) {
+        throw Failure{kExitUsage, std::string(option) + " goes without --facts: a facts record carries no " + (option + 2)};
+    }
+    if (options.explain) {
+        throw Failure{kExitUsage, std::string(option) + " goes without --explain, which lists the cards itself"};
+    }
+    if (format != Format::Text && format != Format::Json) {
+        throw Failure{kExitUsage, std::string(option) + " goes with --format text or json only"};
+    }
+}
+
+// The labels and gauges of a node are the node's: under limits they tell one process's view.
+constexpr char kNodeFormatWithinLimits[] =
+    "warning: --within-limits gives this process's view, not the node's: node labels and metrics from it "
+    "describe one container";
+
 std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe)(),
-                    LimitedFacts (*limited_probe)(), CardsProbe (*cards_probe)()) {
+                    LimitedFacts (*limited_probe)(), CardsProbe (*cards_probe)(), DevicesProbe (*devices_probe)(),
+                    std::string& warning) {
     if (options.version) return std::string("orvel ") + orvel_version() + '\n';
     const Format format = chosen_format(options);
     if (options.explain && !format_takes_trace(format)) {
         throw Failure{kExitUsage, "--explain goes with --format text or json only"};
     }
+    if (options.devices) {
+        check_listing(options, format, "--devices");
+        if (options.within_limits) return render_devices(format, devices_of(probed(limited_probe).cards), true);
+        return render_devices(format, probed(devices_probe).devices, false);
+    }
     if (options.cards) {
-        if (options.facts) throw Failure{kExitUsage, "--cards goes without --facts: a facts record carries no cards"};
-        if (options.explain) throw Failure{kExitUsage, "--cards goes without --explain, which lists the cards itself"};
-        if (format != Format::Text && format != Format::Json) {
-            throw Failure{kExitUsage, "--cards goes with --format text or json only"};
-        }
+        check_listing(options, format, "--cards");
         if (options.within_limits) {
             const LimitedFacts within = probed(limited_probe);
             return render_cards(format, within.cards, &within);
@@ -131,6 +153,7 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
         if (options.facts) {
             throw Failure{kExitUsage, "--within-limits goes without --facts: a facts record carries no limits"};
         }
+        if (format == Format::Nfd || format == Format::Prometheus) warning = error_line(kNodeFormatWithinLimits);
         const LimitedFacts within = probed(limited_probe);
         if (options.explain) {
             const Explanation explanation = explain_orvel(within.effective);
@@ -164,10 +187,13 @@ std::string probe_failure_message(const std::exception& error) {
 }
 
 CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (*probe)(),
-                          LimitedFacts (*limited_probe)(), CardsProbe (*cards_probe)()) {
+                          LimitedFacts (*limited_probe)(), CardsProbe (*cards_probe)(),
+                          DevicesProbe (*devices_probe)()) {
     CommandResult result;
     try {
-        std::string text = produce(options, stdin_fd, probe, limited_probe, cards_probe);
+        std::string warning;
+        std::string text = produce(options, stdin_fd, probe, limited_probe, cards_probe, devices_probe, warning);
+        result.err = std::move(warning);
         if (options.output) {
             try {
                 write_atomic(*options.output, text);

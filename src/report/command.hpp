@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "probe/devices.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/inventory.hpp"
 #include "probe/within_limits.hpp"
@@ -17,6 +18,7 @@ struct CommandOptions {
     bool explain = false;               // --explain
     bool within_limits = false;         // --within-limits
     bool cards = false;                 // --cards
+    bool devices = false;               // --devices
     bool version = false;               // --version
     std::optional<std::string> facts;   // --facts FILE, "-" for standard input
     std::optional<std::string> output;  // --output FILE
@@ -24,7 +26,8 @@ struct CommandOptions {
 
 // What the command prints and its exit status: 0 success, 1 a probe or write failure,
 // 2 bad usage or bad recorded facts. A failure has no `out` and one `err` line
-// starting "orvel: ".
+// starting "orvel: "; a success may have one too, "orvel: warning: ...", when what was
+// asked for is rarely what is meant (a node's formats under one process's limits).
 struct CommandResult {
     int status = 0;
     std::string out;
@@ -35,11 +38,13 @@ enum : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 
 // Runs the command: recorded facts from `--facts` (read from `stdin_fd` for "-") or a
 // probe through `probe` (through `limited_probe` for `--within-limits`, through
-// `cards_probe` for `--cards` and for the formats that report the cards), classified,
+// `cards_probe` for `--cards` and for the formats that report the cards, through
+// `devices_probe` for `--devices`), classified,
 // rendered, printed or written to `--output`.
 CommandResult run_command(const CommandOptions& options, int stdin_fd, HwFacts (*probe)(),
                           LimitedFacts (*limited_probe)() = &fill_limited_facts_platform,
-                          CardsProbe (*cards_probe)() = &fill_cards_probe_platform);
+                          CardsProbe (*cards_probe)() = &fill_cards_probe_platform,
+                          DevicesProbe (*devices_probe)() = &read_devices_platform);
 
 // The same on this machine: standard input and the platform's probe.
 CommandResult run_command(const CommandOptions& options);

@@ -30,3 +30,14 @@ std::string render_cards(Format format, const std::vector<CardRecord>& cards, co
     }
     throw std::invalid_argument("the card inventory is text or json");
 }
+
+std::string render_devices(Format format, const std::vector<DeviceRecord>& devices, bool judged) {
+    switch (format) {
+        case Format::Text: return render_devices_text(devices, judged);
+        case Format::Json: return render_devices_json(devices, judged);
+        case Format::Word:
+        case Format::Prometheus:
+        case Format::Nfd: break;
+    }
+    throw std::invalid_argument("the devices are text or json");
+}

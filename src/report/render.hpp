@@ -5,6 +5,7 @@
 
 #include "classify/orvel.hpp"
 #include "classify/trace.hpp"
+#include "probe/devices.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/within_limits.hpp"
 #include "report/format.hpp"
@@ -25,3 +26,7 @@ std::string render(Format format, const Classification& result, const HwFacts& f
 // The inventory in text or json (std::invalid_argument for another format); with
 // `within`, under the limits of that probe, whose cards they are.
 std::string render_cards(Format format, const std::vector<CardRecord>& cards, const LimitedFacts* within = nullptr);
+
+// The devices in text or json (std::invalid_argument for another format); `judged`
+// (the devices of the view under limits) adds whether this process may use each.
+std::string render_devices(Format format, const std::vector<DeviceRecord>& devices, bool judged);

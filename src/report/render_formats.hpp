@@ -8,6 +8,7 @@
 #include "classify/orvel.hpp"
 #include "classify/trace.hpp"
 #include "probe/gpu/card_record.hpp"
+#include "probe/devices.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/within_limits.hpp"
 
@@ -28,3 +29,8 @@ std::string render_nfd(const Classification& result, const HwFacts& facts, const
 // totals follow (json: the limits record).
 std::string render_cards_text(const std::vector<CardRecord>& cards, const LimitedFacts* within);
 std::string render_cards_json(const std::vector<CardRecord>& cards, const LimitedFacts* within);
+
+// The devices: a table of one row a device, or {"devices": [...]}; `judged` adds whether
+// this process may use each.
+std::string render_devices_text(const std::vector<DeviceRecord>& devices, bool judged);
+std::string render_devices_json(const std::vector<DeviceRecord>& devices, bool judged);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "classify/classify.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
 #include "report/escape.hpp"
 #include "report/json_document.hpp"
 #include "report/render_formats.hpp"
@@ -144,6 +145,8 @@ nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool jud
             item["unusable_reason"] = card.usable == true ? nlohmann::ordered_json(nullptr)
                                                           : path_json(card.unusable_reason);
         }
+        const char* vendor = vendor_name(card.vendor_id);
+        item["vendor"] = vendor != nullptr ? nlohmann::ordered_json(vendor) : nlohmann::ordered_json(nullptr);
         out.push_back(std::move(item));
     }
     return out;
@@ -160,7 +163,42 @@ nlohmann::ordered_json limits_json(const Limits& limits, const CardTotals& total
     out["cgroup"] = version_json(limits.cgroup);
     out["cgroup_path"] = cgroup_path_json(limits.cgroup, limits.cgroup_path);
     add_totals(out, totals);
+    out["largest_usable_vram_bytes"] = totals.largest_usable_vram_bytes;
     return out;
+}
+
+nlohmann::ordered_json devices_json(const std::vector<DeviceRecord>& devices, bool judged) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const DeviceRecord& device : devices) {
+        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        item["card"] = path_json(device.card_name);
+        item["mig"] = optional_text(device.mig_uuid);
+        const char* vendor = vendor_name(device.vendor_id);
+        item["vendor"] = vendor != nullptr ? nlohmann::ordered_json(vendor) : nlohmann::ordered_json(nullptr);
+        item["memory_bytes"] = optional_json(device.memory_bytes);
+        item["used_bytes"] = optional_json(device.used_bytes);
+        item["free_bytes"] = optional_json(device.free_bytes);
+        const char* runtime = runtime_name(device.runtime);
+        item["runtime"] = runtime != nullptr ? nlohmann::ordered_json(runtime) : nlohmann::ordered_json(nullptr);
+        item["runtime_index"] = optional_json(device.runtime_index);
+        item["id"] = optional_text(device.id);
+        item["select"] = device.select_variable != nullptr
+                             ? nlohmann::ordered_json({{device.select_variable, path_json(*device.id)}})
+                             : nlohmann::ordered_json(nullptr);
+        if (judged) {
+            item["usable"] = optional_json(device.usable);
+            item["unusable_reason"] =
+                device.usable == true ? nlohmann::ordered_json(nullptr) : path_json(device.unusable_reason);
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::string render_devices_json(const std::vector<DeviceRecord>& devices, bool judged) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["devices"] = devices_json(devices, judged);
+    return out.dump() + '\n';
 }
 
 nlohmann::ordered_json limits_step_json(const LimitsStep& step) {

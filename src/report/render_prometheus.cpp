@@ -131,6 +131,9 @@ std::string render_prometheus(const Classification& result, const HwFacts& facts
               std::to_string(within->totals.usable_vram_bytes));
         gauge(out, "orvel_unknown_cards", "Graphics cards of which it cannot be known whether this process may use them.",
               std::to_string(within->totals.unknown_cards.size()));
+        gauge(out, "orvel_largest_usable_vram_bytes",
+              "Memory of the largest device (a whole GPU or a MIG device) this process may use, in bytes.",
+              std::to_string(within->totals.largest_usable_vram_bytes));
     }
     if (within != nullptr) cards = &within->cards;
     if (cards != nullptr && !cards->empty()) {

@@ -10,6 +10,7 @@
 
 #include "classify/classify.hpp"
 #include "classify/limits_step.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
 #include "report/escape.hpp"
 #include "report/render_formats.hpp"
 #include "report/words.hpp"
@@ -160,6 +161,7 @@ std::string render_text(const Classification& result, const HwFacts& facts,
         rows.emplace_back("usable cards", std::to_string(within->totals.usable_cards) + " (" +
                                               gib_text(within->totals.usable_vram_bytes) + " dedicated memory)");
         rows.emplace_back("cards unknown", names_text(within->totals.unknown_cards));
+        rows.emplace_back("largest device", gib_text(within->totals.largest_usable_vram_bytes));
     }
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, std::char_traits<char>::length(row.first));
@@ -240,5 +242,41 @@ std::string render_cards_text(const std::vector<CardRecord>& cards, const Limite
         append_table(out, rows);
     }
     if (within != nullptr) append_totals_line(out, within->totals);
+    return out;
+}
+
+std::string render_devices_text(const std::vector<DeviceRecord>& devices, bool judged) {
+    TableRow header{"card", "MIG device", "vendor", "memory", "used", "free", "runtime", "index", "select"};
+    if (judged) {
+        header.emplace_back("usable");
+        header.emplace_back("why not");
+    }
+    std::vector<TableRow> rows{header};
+    auto bytes_or_dash = [](const std::optional<std::uint64_t>& bytes) { return bytes ? gib_text(*bytes) : "-"; };
+    for (const DeviceRecord& device : devices) {
+        const char* vendor = vendor_name(device.vendor_id);
+        const char* runtime = runtime_name(device.runtime);
+        TableRow row{word_cell(device.card_name),
+                     device.mig_uuid ? word_cell(*device.mig_uuid) : "-",
+                     vendor != nullptr ? vendor : "-",
+                     bytes_or_dash(device.memory_bytes),
+                     bytes_or_dash(device.used_bytes),
+                     bytes_or_dash(device.free_bytes),
+                     runtime != nullptr ? runtime : "-",
+                     device.runtime_index ? std::to_string(*device.runtime_index) : "-",
+                     device.select_variable != nullptr ? std::string(device.select_variable) + '=' + word_cell(*device.id)
+                                                       : "-"};
+        if (judged) {
+            row.emplace_back(device.usable ? yes_no(*device.usable) : "unknown");
+            row.push_back(device.usable == true ? "" : escaped(device.unusable_reason));
+        }
+        rows.push_back(std::move(row));
+    }
+    std::string out;
+    if (devices.empty()) {
+        out += "no device\n";
+    } else {
+        append_table(out, rows);
+    }
     return out;
 }

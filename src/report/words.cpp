@@ -23,11 +23,7 @@ std::string gib_text(std::uint64_t bytes) {
 }
 
 std::string vendor_word(std::uint64_t vendor_id) {
-    switch (vendor_id) {
-        case kVendorNvidia: return "nvidia";
-        case kVendorAmd: return "amd";
-        case kVendorIntel: return "intel";
-    }
+    if (const char* name = vendor_name(vendor_id)) return name;
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%04llx", static_cast<unsigned long long>(vendor_id));
     return buf;

@@ -129,6 +129,12 @@ int main(int argc, char **argv) {
         mig_devices(card, devices);
         printf("\"chosen\":%s", card->chosen ? "true" : "false");
         if (card->usable != ORVEL_CARD_NOT_JUDGED) judgement(card->usable, card->unusable_reason);
+        printf(",\"vendor\":");
+        if (orvel_vendor_name(card->vendor_id) != NULL) {
+            quoted(orvel_vendor_name(card->vendor_id));
+        } else {
+            printf("null");
+        }
         printf("}");
     }
     printf("]}\n");

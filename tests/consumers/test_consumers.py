@@ -253,7 +253,36 @@ def cards_program(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return tree / "cards"
 
 
-NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig")
+@pytest.fixture(scope="session")
+def devices_program(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """tests/consumers/devices.c, which prints the devices as the command's JSON does."""
+    tree = tmp_path_factory.mktemp("devices")
+    env = dict(os.environ, PKG_CONFIG_PATH=str(pkgconfig_dir()))
+    run_checked(["sh", "-c", f'cc -std=c11 {WARNINGS} "{HERE / "devices.c"}" $(pkg-config --cflags --libs orvel) '
+                 "-o devices"], cwd=tree, env=env)
+    return tree / "devices"
+
+
+def test_devices_are_the_command_devices(devices_program: Path, tmp_path: Path) -> None:
+    namespace_or_skip()
+    for machine, (cpuinfo, sys_tree) in fixture_machines(tmp_path).items():
+        for within in ([], ["--within-limits"]):
+            command = run_in([str(NATIVE), "--devices", *within, "--json"], cpuinfo=cpuinfo, sys_tree=sys_tree)
+            assert command.returncode == 0, (machine, command.stderr)
+            done = run_in([str(devices_program), *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
+            assert (done.returncode, json.loads(done.stdout)) == (0, json.loads(command.stdout)), (machine, within)
+        # Of the machine's view, the AMD card is the one device with known memory.
+        best = run_in([str(devices_program), "--best"], cpuinfo=cpuinfo, sys_tree=sys_tree)
+        expected = json.loads(command.stdout)["devices"][0] if machine == "amd" else None
+        if expected is not None:
+            expected = {k: v for k, v in expected.items() if k not in ("usable", "unusable_reason")}
+        assert json.loads(best.stdout) == expected, machine
+        # None of the fixtures' nodes is open to this process: under limits no device is best.
+        within_best = run_in([str(devices_program), "--within-limits", "--best"], cpuinfo=cpuinfo, sys_tree=sys_tree)
+        assert within_best.stdout == "null\n", machine
+
+
+NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig", "vendor")
 
 
 def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: Path) -> None:
@@ -367,7 +396,7 @@ def test_readme_names_the_header_s_calls_and_nothing_else() -> None:
     section = text[text.index("## From C and C++\n"):]
     section = section[: section.index("The C++ interface")]  # the C part, before orvel::'s names
     named = set(re.findall(r"\b(orvel_[a-z_]+)\(", section)) | set(re.findall(r"`(orvel_[a-z_]+)`", section))
-    named -= {"orvel_card", "orvel_mig_device"}  # records, not calls
+    named -= {"orvel_card", "orvel_mig_device", "orvel_device"}  # records, not calls
     assert declared, "no ORVEL_C_API declarations in orvel.h"
     assert named - declared == set(), "the README names calls orvel.h lacks"
     assert declared - named == set(), "orvel.h declares calls the README does not name"

@@ -16,7 +16,21 @@
 
 An example's commands find `orvel` and `python` on PATH as wrappers that set up the
 process's own view (the sysinfo interposer, the stand-in, its cgroup files bound over
-/proc/<pid>/) and exec the command under test."""
+/proc/<pid>/) and exec the command under test.
+
+To run a program of your own on one, as a report's reader reproduces it: root (the hosts
+bind their files over /sys, /proc and /dev in a private mount namespace, `unshare -m`), a
+C compiler (the interposer and the stand-in are built from tests/), and a Python with
+pytest and the orvel package installed (the hosts reuse the tests' fixtures), from the
+source tree:
+
+    sudo PYTHONPATH=tests/docs python tests/docs/hosts.py four-cards-ctr 'orvel --devices --within-limits'
+    sudo PYTHONPATH=tests/docs python tests/docs/hosts.py pod 'python my_program.py'
+
+The line runs in the host's shell with its `orvel` and `python` first on PATH, in the
+host's work directory (a program's file is then given by its absolute path); its output,
+its standard error and its status are the program's. The hosts are made afresh under a
+temporary directory and removed after."""
 
 from __future__ import annotations
 
@@ -193,3 +207,22 @@ class Hosts:
         full_env["ORVEL_EXAMPLE_NODES"] = " ".join(HOSTS[name].nodes)
         return subprocess.run(["unshare", "-m", "--", "sh", "-c", SETUP, "sh", str(root), line],
                               capture_output=True, text=True, env=full_env, timeout=120)
+
+
+if __name__ == "__main__":
+    import shutil
+    import tempfile
+
+    if len(sys.argv) != 3 or sys.argv[1] not in HOSTS:
+        sys.exit(f"usage: {sys.argv[0]} {{{','.join(HOSTS)}}} 'SHELL LINE'")
+    orvel_command = shutil.which("orvel")
+    if orvel_command is None:
+        sys.exit("no orvel command on PATH: install the package first")
+    made = Path(tempfile.mkdtemp(prefix="orvel-hosts."))
+    try:
+        done = Hosts(made, orvel_command, sys.executable).run(sys.argv[1], sys.argv[2])
+        sys.stdout.write(done.stdout)
+        sys.stderr.write(done.stderr)
+    finally:
+        shutil.rmtree(made, ignore_errors=True)
+    sys.exit(done.returncode)

@@ -148,6 +148,15 @@ TEST(Command, UsageErrors) {
     CommandOptions cards_prometheus;
     cards_prometheus.cards = true;
     cards_prometheus.format = "prometheus";
+    CommandOptions devices_facts;
+    devices_facts.devices = true;
+    devices_facts.facts = "-";
+    CommandOptions devices_nfd = cards_prometheus;
+    devices_nfd.cards = false;
+    devices_nfd.devices = true;
+    devices_nfd.format = "nfd";
+    CommandOptions cards_devices;
+    cards_devices.cards = cards_devices.devices = true;
     const Case cases[] = {
         {"--json --word", json_word, "orvel: --format, --json and --word exclude each other\n"},
         {"--format --json", format_json, "orvel: --format, --json and --word exclude each other\n"},
@@ -158,6 +167,9 @@ TEST(Command, UsageErrors) {
         {"--cards --facts", cards_facts, "orvel: --cards goes without --facts: a facts record carries no cards\n"},
         {"--cards --explain", cards_explain, "orvel: --cards goes without --explain, which lists the cards itself\n"},
         {"--cards prometheus", cards_prometheus, "orvel: --cards goes with --format text or json only\n"},
+        {"--devices --facts", devices_facts, "orvel: --devices goes without --facts: a facts record carries no devices\n"},
+        {"--devices nfd", devices_nfd, "orvel: --devices goes with --format text or json only\n"},
+        {"--cards --devices", cards_devices, "orvel: --cards and --devices exclude each other\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -608,6 +608,9 @@ TEST_F(NodeRule, AContainerGivenOneGpu) {
         EXPECT_EQ(named(probe.cards, "card0").unusable_reason.rfind("no device node", 0), 0u)
             << named(probe.cards, "card0").unusable_reason;
         EXPECT_EQ(named(probe.cards, "card1").chosen, c.card1 == true);
+        // CUDA numbers the one GPU it can open 0, whatever the host's order.
+        EXPECT_EQ(named(probe.cards, "card1").runtime_index, c.card1 == true ? std::optional<unsigned>(0) : std::nullopt);
+        EXPECT_FALSE(named(probe.cards, "card0").runtime_index);
     }
 }
 
@@ -691,6 +694,10 @@ TEST(RocmNumbering, TheNodesTheThunkCanOpen) {
         c.change();
         const LimitedFacts probe = fill_limited_facts(probe_sources, sources);
         EXPECT_EQ(named(probe.cards, "card1").usable, c.card1) << named(probe.cards, "card1").unusable_reason;
+        // The thunk's device 0, with the id ROCR_VISIBLE_DEVICES takes, from its KFD node.
+        EXPECT_EQ(named(probe.cards, "card1").runtime_index, 0u);
+        EXPECT_EQ(named(probe.cards, "card1").rocm_uuid,
+                  fs::is_directory(nodes) ? std::optional<std::string>("GPU-0000000000000012") : std::nullopt);
         // A card no node opens is not usable whatever the variable says, never unknown.
         EXPECT_EQ(named(probe.cards, "card0").usable, false);
         EXPECT_EQ(named(probe.cards, "card0").unusable_reason.rfind("no device node", 0), 0u);

@@ -50,7 +50,7 @@ LimitedFacts pod() {
     p.allowed_cores = 16;
     p.cards = {judged("card0", false)};
     // The totals as the probe adds them up: one usable card of 8 GiB, one unknown.
-    p.totals = {1, 8 * kGiB, {"card2"}};
+    p.totals = {1, 8 * kGiB, {"card2"}, 8 * kGiB};
     return p;
 }
 
@@ -76,7 +76,7 @@ TEST(LimitsReport, Json) {
     EXPECT_EQ(out["host_facts"]["ram_bytes"], 64 * kGiB);
     EXPECT_EQ(out["limits"], nlohmann::json::parse(R"({"memory_bytes": 4294967296, "cpu_quota": 1.5,
         "cpus_allowed": 32, "cgroup": "v2", "cgroup_path": "/pod", "usable_cards": 1,
-        "usable_vram_bytes": 8589934592, "unknown_cards": ["card2"]})"));
+        "usable_vram_bytes": 8589934592, "unknown_cards": ["card2"], "largest_usable_vram_bytes": 8589934592})"));
     const nlohmann::json& step = out["rules"][0];
     EXPECT_EQ(step["rule"], "limits");
     EXPECT_EQ(step["facts"]["ram_bytes"], nlohmann::json::parse(R"({"host": 68719476736,
@@ -95,7 +95,7 @@ TEST(LimitsReport, Json) {
     const nlohmann::json none = nlohmann::json::parse(rendered(Format::Json, bare()));
     EXPECT_EQ(none["limits"], nlohmann::json::parse(R"({"memory_bytes": null, "cpu_quota": null,
         "cpus_allowed": 32, "cgroup": null, "cgroup_path": null, "usable_cards": 0,
-        "usable_vram_bytes": 0, "unknown_cards": []})"));
+        "usable_vram_bytes": 0, "unknown_cards": [], "largest_usable_vram_bytes": 0})"));
     EXPECT_FALSE(none.contains("rules"));
 }
 

@@ -1,5 +1,6 @@
 // GPUs that NVIDIA's driver has bound without a DRM card (no nvidia-drm): found in the
 // driver's PCI list, counted by the tier, listed by the inventory, judged by their node.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include "probe/inventory.hpp"
 #include "probe/access/cards.hpp"
 #include "probe/access/mig_access.hpp"
+#include "probe/devices.hpp"
 #include "probe/within_limits.hpp"
 #include "probe/gpu/nvml.hpp"
 #include "sysfs_tree.hpp"
@@ -472,6 +474,10 @@ TEST(MigDevices, UsableByTheirCapabilityNodes) {
     EXPECT_EQ(within.totals.unknown_cards,
               (std::vector<std::string>{"nvidia0/MIG-aaaa-3", "nvidia0/MIG-aaaa-5", "nvidia1"}));
     EXPECT_EQ(within.totals.usable_vram_bytes, 10 * kGiB);
+    EXPECT_EQ(within.totals.largest_usable_vram_bytes, 10 * kGiB);
+    // A usable GPU's MIG devices of unknown use are named, by uuid where it is known.
+    EXPECT_EQ(within.totals.unknown_cards,
+              (std::vector<std::string>{"MIG-aaaa-3", "MIG-aaaa-5", "nvidia1 MIG device 0", "MIG-bbbb-4"}));
     EXPECT_EQ(within.host.vram_bytes, k80GiB);
     EXPECT_EQ(within.effective.vram_bytes, 10 * kGiB);
     EXPECT_TRUE(within.cards[0].chosen);
@@ -482,6 +488,7 @@ TEST(MigDevices, UsableByTheirCapabilityNodes) {
     ::mknod((dev / "nvidia-caps" / "nvidia-cap22").c_str(), S_IFCHR | 0400, makedev(235, 22));
     const LimitedFacts both = fill_limited_facts(node.tree.sources(ORVEL_NVML_STUB_FULL), limits);
     EXPECT_EQ(both.totals.usable_vram_bytes, 50 * kGiB);
+    EXPECT_EQ(both.totals.largest_usable_vram_bytes, 40 * kGiB);
     EXPECT_EQ(both.effective.vram_bytes, 40 * kGiB);
 }
 
@@ -569,6 +576,19 @@ TEST(MigDevices, CudaEnumerationByTheDriversGeneration) {
                                       code(within.cards[0].mig[1].usable), code(within.cards[0].mig[2].usable),
                                       code(within.cards[1].mig[1].usable)};
         EXPECT_EQ(got, c.usable);
+        // The one MIG device CUDA enumerates is its device 0, and first of the devices.
+        const std::vector<DeviceRecord> devices = devices_of(within.cards);
+        const auto given = std::find_if(got.begin(), got.end(), [](int u) { return u == 1; });
+        if (c.value && given != got.end() && std::count(got.begin(), got.end(), 1) == 1) {
+            ASSERT_FALSE(devices.empty());
+            EXPECT_EQ(devices[0].runtime_index, 0u);
+            EXPECT_EQ(devices[0].select_variable, std::string("CUDA_VISIBLE_DEVICES"));
+            EXPECT_EQ(std::string(c.value).find(*devices[0].id), std::string(c.value).find_first_not_of(' '));
+            EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const DeviceRecord& d) { return d.runtime_index; }),
+                      1);
+        } else {
+            for (const DeviceRecord& d : devices) EXPECT_FALSE(d.runtime_index) << *d.id;
+        }
         EXPECT_EQ(within.effective.vram_bytes, c.effective_vram);
         for (const CardRecord& card : within.cards) {
             for (const MigRecord& device : card.mig) {

@@ -17,7 +17,7 @@ from sysfs import SysfsTree
 
 GiB = 1 << 30
 KEYS = ["name", "found_by", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind", "is_intel_arc",
-        "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "mig_mode", "mig", "chosen"]
+        "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "mig_mode", "mig", "chosen", "vendor"]
 
 # The library lists the second NVIDIA card first, under its own spelling of the bus id.
 STUB = ("totals=25769803776,10737418240;used=2147483648,4294967296;"
@@ -38,6 +38,13 @@ CALLS = textwrap.dedent(
         "text": command("--cards"),
         "prometheus": command("--format", "prometheus"),
         "nfd": command("--format", "nfd"),
+        "devices": orvel.devices(),
+        "devices_within": orvel.devices(within_limits=True),
+        "best": orvel.best_device(),
+        "best_host": [orvel.best_device(within_limits=False), orvel.best_device((22 << 30) + 1, within_limits=False)],
+        "devices_json": command("--devices", "--json"),
+        "devices_within_json": command("--devices", "--within-limits", "--json"),
+        "devices_text": command("--devices"),
     }))
     """
 )
@@ -101,8 +108,9 @@ def test_each_card_its_own(mixed: dict) -> None:
         "name": "card0", "found_by": "drm", "pci_bus_id": "0000:00:02.0", "vendor_id": 0x10DE, "device_id": 0x2204,
         "driver": "nvidia", "render_node": "renderD128", "kind": "discrete", "is_intel_arc": False,
         "memory_bytes": 10 * GiB, "memory_source": "nvml", "memory_used_bytes": 4 * GiB, "uuid": "GPU-aaaa-0",
-        "minor": 0, "mig_mode": None, "mig": None, "chosen": True,
+        "minor": 0, "mig_mode": None, "mig": None, "chosen": True, "vendor": "nvidia",
     }
+    assert [named[f"card{i}"]["vendor"] for i in range(4)] == ["nvidia", "nvidia", "amd", "intel"]
     assert (named["card1"]["memory_bytes"], named["card1"]["uuid"], named["card1"]["chosen"]) == (
         24 * GiB, "GPU-bbbb-1", False)
     assert {k: named["card2"][k] for k in ("driver", "kind", "memory_bytes", "memory_source",
@@ -120,7 +128,7 @@ def test_both_views_and_every_format(mixed: dict) -> None:
 
     # This host's /dev holds none of the fixture's nodes: no card is usable, each says which nodes it tried.
     within = mixed["within"]
-    assert [list(card) for card in within] == [KEYS + ["usable", "unusable_reason"]] * 4
+    assert [list(card) for card in within] == [KEYS[:-1] + ["usable", "unusable_reason", "vendor"]] * 4
     for card in within:
         assert card["usable"] is False and card["chosen"] is False
         # A card of NVIDIA's driver needs its two nodes; any other one of its DRM nodes.
@@ -146,6 +154,36 @@ def test_both_views_and_every_format(mixed: dict) -> None:
     assert "feature.node.kubernetes.io/orvel-discrete-cards=3\n" in mixed["nfd"][1]
 
 
+def test_devices_of_the_mixed_host(mixed: dict) -> None:
+    devices = mixed["devices"]
+    # CUDA's cards first, then ROCm's, then the Intel card no runtime numbers. None of the
+    # fixture's nodes is in this host's /dev: no runtime numbers any, and none is usable.
+    # (The two CUDA cards without an index keep the scan's order, which is the directory's.)
+    assert [(d["vendor"], d["runtime"], d["runtime_index"]) for d in devices] == [
+        ("nvidia", "cuda", None), ("nvidia", "cuda", None), ("amd", "rocm", None), ("intel", None, None)]
+    assert sorted(d["card"] for d in devices[:2]) == ["card0", "card1"]
+    named = {d["card"]: d for d in devices}
+    assert named["card1"] == {
+        "card": "card1", "mig": None, "vendor": "nvidia", "memory_bytes": 24 * GiB, "used_bytes": 2 * GiB,
+        "free_bytes": 22 * GiB, "runtime": "cuda", "runtime_index": None, "id": "GPU-bbbb-1",
+        "select": {"CUDA_VISIBLE_DEVICES": "GPU-bbbb-1"}}
+    # Without the KFD topology the AMD card has no id to select it by.
+    assert (named["card2"]["free_bytes"], named["card2"]["id"], named["card2"]["select"]) == (15 * GiB, None, None)
+    within = mixed["devices_within"]
+    assert [{k: v for k, v in d.items() if k not in ("usable", "unusable_reason")} for d in within] == devices
+    assert all(d["usable"] is False and d["unusable_reason"].startswith("no device node") for d in within)
+
+    assert mixed["best"] is None
+    assert mixed["best_host"] == [named["card1"], None]
+    assert mixed["devices_json"] == [0, json.dumps({"devices": devices}, separators=(",", ":")) + "\n", ""]
+    assert json.loads(mixed["devices_within_json"][1]) == {"devices": within}
+    lines = mixed["devices_text"][1].splitlines()
+    assert lines[0].split() == ["card", "MIG", "device", "vendor", "memory", "used", "free", "runtime", "index",
+                                "select"]
+    assert any(line.startswith("card1 ") and line.split()[-1] == "CUDA_VISIBLE_DEVICES=GPU-bbbb-1" for line in lines)
+    assert mixed["limits"]["largest_usable_vram_bytes"] == 0
+
+
 def test_no_card(namespace, nvml_stub, tmp_path: Path) -> None:
     SysfsTree(tmp_path / "sys")
     (tmp_path / "driver").mkdir()
@@ -153,6 +191,7 @@ def test_no_card(namespace, nvml_stub, tmp_path: Path) -> None:
     assert out["cards"] == [] and out["within"] == []
     assert out["json"] == [0, '{"cards":[]}\n', ""]
     assert out["text"][1] == "no graphics card\n"
+    assert (out["devices"], out["best"], out["devices_text"][1]) == ([], None, "no device\n")
     assert "orvel-cards=0\n" in out["nfd"][1]
 
 
@@ -167,8 +206,8 @@ def test_a_platform_card(namespace, nvml_stub, tmp_path: Path) -> None:
     (tmp_path / "driver").mkdir()
     out = run_calls(tmp_path, nvml_stub)
     card = {k: out["cards"][0][k] for k in ("name", "pci_bus_id", "vendor_id", "driver", "render_node", "kind",
-                                            "chosen")}
+                                            "chosen", "vendor")}
     assert card == {"name": "card0", "pci_bus_id": None, "vendor_id": None, "driver": "panfrost",
-                    "render_node": "renderD128", "kind": "integrated", "chosen": False}
+                    "render_node": "renderD128", "kind": "integrated", "chosen": False, "vendor": None}
     assert json.loads(out["json"][1]) == {"cards": out["cards"]}
     assert out["text"][1].splitlines()[1].split()[:6] == ["card0", "-", "-", "0x0000", "panfrost", "renderD128"]

@@ -32,7 +32,7 @@ def test_shapes_and_agreement() -> None:
     out = calls()
     limits = out["limits"]
     assert list(limits) == ["memory_bytes", "cpu_quota", "cpus_allowed", "cgroup", "cgroup_path",
-                            "usable_cards", "usable_vram_bytes", "unknown_cards"]
+                            "usable_cards", "usable_vram_bytes", "unknown_cards", "largest_usable_vram_bytes"]
     assert limits["cgroup"] in ("v1", "v2", None)
     assert isinstance(limits["cpus_allowed"], int) and limits["cpus_allowed"] >= 1
     word, reason, facts = out["within"]
@@ -73,9 +73,18 @@ def test_the_default_view_is_the_hosts() -> None:
     assert orvel.explain(within_limits=False)[0]["rule"] == "ram_gate"
 
 
-@pytest.mark.parametrize("function", [orvel.explain, orvel.cards])
+@pytest.mark.parametrize("function", [orvel.explain, orvel.cards, orvel.devices, orvel.best_device])
 @pytest.mark.parametrize("value", [1, 0, 0.5, None, "yes"])
 def test_within_limits_takes_a_bool_only(function: object, value: object) -> None:
     with pytest.raises(TypeError) as raised:
         function(within_limits=value)  # type: ignore[operator]
     assert str(raised.value) == f"within_limits must be a bool, not {type(value).__name__}"
+
+
+@pytest.mark.parametrize(("value", "error"), [(-1, ValueError), (-(1 << 70), ValueError), (1.0, TypeError),
+                                              (True, TypeError), ("1", TypeError)])
+def test_min_free_bytes_is_a_count(value: object, error: type) -> None:
+    with pytest.raises(error, match="min_free_bytes must"):
+        orvel.best_device(value)  # type: ignore[arg-type]
+    # No device has more than any free.
+    assert orvel.best_device(1 << 70) is None

@@ -100,7 +100,11 @@ def test_package_reexports_native_objects() -> None:
         assert getattr(orvel, name) is getattr(_orvel, name)
     assert orvel.__version__ == "0.1.0"
     assert set(orvel.__all__) == {"__version__", *FUNCTIONS, "classify", "explain", "RuleStep", "Limits",
-                                  "LimitsStep", "limits", "detect_within_limits", "Card", "UsableCard", "MigDevice", "cards"}
+                                  "LimitsStep", "limits", "detect_within_limits", "Card", "UsableCard", "MigDevice", "cards",
+                                  "Device", "UsableDevice", "devices", "best_device", "render", "write_atomic",
+                                  "HwFactsDict"}
+    # The facts' class at run time has the record's keys, in its order.
+    assert list(orvel.HwFactsDict.__annotations__) == list(_orvel.detect_hw_facts())
 
 
 # Runs in a fresh interpreter so that this session's module stays as it was.
@@ -193,3 +197,14 @@ def test_threads_match_system_count() -> None:
     done = subprocess.run(["nproc", "--all"], capture_output=True, text=True, check=True)
     assert threads == int(done.stdout)
     assert threads == os.cpu_count()
+
+
+def test_dir_and_help_show_every_public_name() -> None:
+    # A fresh interpreter: the names load on first use, and help() must find them unloaded.
+    script = ("import orvel, pydoc, sys; listed = set(dir(orvel)); typing_before = 'typing' in sys.modules; "
+              "text = pydoc.render_doc(orvel, renderer=pydoc.plaintext); "
+              "print(sorted(set(orvel.__all__) - listed), typing_before, "
+              "sorted(n for n in orvel.__all__ if n != '__version__' and n not in text))")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[] False []\n"

@@ -109,24 +109,29 @@ class Container:
 
 
 def cards(tree: SysfsTree) -> None:
-    """An Intel Arc card (card0) and two AMD cards, 16 GiB (card1) and 8 GiB (card2)."""
+    """An Intel Arc card (card0) and two AMD cards, 16 GiB (card1) and 8 GiB (card2), each
+    with its driver link and its nodes' numbers, as a container's read-only /sys shows the
+    host's."""
     tree.add_card("card0", vendor="0x8086\n", device="0x56a0\n")
     tree.add_card("card1", vendor="0x1002\n", device="0x73bf\n", vram=f"{16 * GiB}\n")
     tree.add_card("card2", vendor="0x1002\n", device="0x73ff\n", vram=f"{8 * GiB}\n")
-    for minor, card in enumerate(("card0", "card1", "card2")):
+    for minor, (card, driver) in enumerate((("card0", "i915"), ("card1", "amdgpu"), ("card2", "amdgpu"))):
         tree.add_file(f"class/drm/{card}/dev", f"226:{minor}\n")
         tree.add_render_node(card, 128 + minor)
+        tree.add_file(f"class/drm/{card}/device/drm/renderD{128 + minor}/dev", f"226:{128 + minor}\n")
+        os.symlink(f"../../../bus/pci/drivers/{driver}", tree.pci_dir(card) / "driver")
 
 
 # name: (container, effective facts that differ from the host's, limits, the usable cards,
 # the files noted in the limits step, as "file (why)", when the case is about them)
 CASES: dict[str, tuple[Container, dict[str, object], dict[str, object], list[str], list[str] | None]] = {
+    # The card's primary and render nodes, as AMD's device plugin gives a pod its card (with /dev/kfd).
     "Kubernetes pod on v2, given the 8 GiB card": (
         Container(V2_MOUNTS, f"0::{SCOPE}\n", {
             f"{POD}/memory.max": f"{4 * GiB}\n", f"{POD}/cpu.max": "400000 100000\n",
             f"{SCOPE}/memory.max": "max\n", f"{SCOPE}/cpu.max": "150000 100000\n",
             "kubepods.slice/memory.max": f"{16 * GiB}\n",
-        }, ["dri/card2:226:2"]),
+        }, ["dri/card2:226:2", "dri/renderD130:226:130"]),
         {"ram_bytes": 4 * GiB, "physical_cores": 2, "logical_threads": 2, "vram_bytes": 8 * GiB},
         {"memory_bytes": 4 * GiB, "cpu_quota": 1.5, "cgroup": "v2", "cgroup_path": SCOPE},
         ["card2"], None,

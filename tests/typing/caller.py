@@ -64,6 +64,22 @@ for card in cards:
 for usable_card in usable_cards:
     may_use = assert_type(usable_card["usable"], bool | None)
     why_not = assert_type(usable_card["unusable_reason"], str | None)
+for listed in cards:
+    vendor = assert_type(listed["vendor"], Literal["nvidia", "amd", "intel"] | None)
+
+# --- the devices a process can be given ---
+devices = assert_type(orvel.devices(), list[orvel.Device])
+usable_devices = assert_type(orvel.devices(within_limits=True), list[orvel.UsableDevice])
+for device in devices:
+    free = assert_type(device["free_bytes"], int | None)
+    runtime = assert_type(device["runtime"], Literal["cuda", "rocm"] | None)
+    select = assert_type(device["select"], dict[str, str] | None)
+best = assert_type(orvel.best_device(1 << 30), orvel.Device | orvel.UsableDevice | None)
+largest = assert_type(limits["largest_usable_vram_bytes"], int)
+best_of_all = orvel.best_device()
+assert (best_of_all["memory_bytes"] if best_of_all else 0) == largest and (best is None or best_of_all is not None)
+node_labels = assert_type(orvel.render("nfd"), str)
+typed_facts: orvel.HwFactsDict = within_facts
 assert sum(card["chosen"] for card in cards) <= 1 and limits["usable_cards"] <= len(usable_cards) + len(unknown)
 
 print(f"orvel {version} ({native_version}): {word} = {tier} ({reason}; {native_reason})")

@@ -14,6 +14,7 @@
 
 #include "probe/file_text.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
+#include "probe/access/rocm_visibility.hpp"
 
 namespace {
 
@@ -203,6 +204,17 @@ void judge_by_mig_devices(CardRecord& card) {
                                             : "no MIG device of this GPU that this process may use";
 }
 
+// ROCm's id of an AMD card: the unique_id of its KFD node, matched by render minor.
+std::optional<std::string> kfd_uuid_of(const CardRecord& card, const KfdTopology& kfd) {
+    if (!card.render_minor) return std::nullopt;
+    for (const KfdGpuNode& node : kfd.gpus) {
+        if (node.render_minor == static_cast<long>(*card.render_minor) && node.unique_id != 0) {
+            return rocm_uuid(node.unique_id);
+        }
+    }
+    return std::nullopt;
+}
+
 KfdTopology kfd_topology_as_opened(const AccessSources& sources) {
     KfdTopology kfd = read_kfd_topology(sources.kfd_nodes_dir);
     for (KfdGpuNode& node : kfd.gpus) {
@@ -228,6 +240,8 @@ void apply_visibility(std::vector<CardRecord>& cards, const AccessSources& sourc
         card_visibility(identities, variables, kfd, cuda_mig_rule(cards, sources));
     for (std::size_t i = 0; i < cards.size() && i < answers.size(); ++i) {
         CardRecord& card = cards[i];
+        card.runtime_index = answers[i].runtime_index;
+        if (card.vendor_id == kVendorAmd) card.rocm_uuid = kfd_uuid_of(card, kfd);
         // A card no node opens stays as its nodes left it, whatever the variables say.
         if (card.usable == true && answers[i].state != Visibility::Visible) {
             if (answers[i].state == Visibility::Hidden) {
@@ -253,6 +267,12 @@ void apply_visibility(std::vector<CardRecord>& cards, const AccessSources& sourc
             } else if (answer != nullptr && answer->state == Visibility::Unknown) {
                 device.usable.reset();
                 device.unusable_reason = answer->reason;
+            }
+        }
+        // The MIG devices CUDA enumerates keep its number for them.
+        for (std::size_t j = 0; j < card.mig.size() && j < answers[i].mig.size(); ++j) {
+            if (answers[i].mig[j].state == Visibility::Visible && card.mig[j].usable != false) {
+                card.mig[j].runtime_index = answers[i].mig[j].runtime_index;
             }
         }
         judge_by_mig_devices(card);

@@ -63,7 +63,13 @@ struct CardTotals {
     std::uint32_t usable_cards = 0;
     std::uint64_t usable_vram_bytes = 0;
     std::vector<std::string> unknown_cards;
+    // The memory of the largest device this process may use (a whole GPU or a MIG
+    // device), which the devices' list gives: one model fits one device.
+    std::uint64_t largest_usable_vram_bytes = 0;
 };
+
+// A MIG device as the totals name it: its uuid, or its GPU's name and its slot.
+std::string mig_device_name(const CardRecord& gpu, std::size_t device);
 
 CardTotals card_totals(const std::vector<CardRecord>& cards);
 

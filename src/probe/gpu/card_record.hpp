@@ -31,6 +31,9 @@ struct MigRecord {
     // Filled in by the view under limits only, as for a card.
     std::optional<bool> usable;
     std::string unusable_reason;
+    // Filled in by the access judgement: the device's number in CUDA's numbering under
+    // the visibility variables, when they give it one.
+    std::optional<unsigned> runtime_index;
 };
 
 // One graphics card of the DRM scan or of NVIDIA's driver, as the inventory reports it. Plain value: every
@@ -60,4 +63,9 @@ struct CardRecord {
     // it names the node or variable that left a card out.
     std::optional<bool> usable;
     std::string unusable_reason;
+    // Filled in by the access judgement: the card's number in its runtime's numbering
+    // (CUDA's, ROCm's) under the visibility variables, when known; and an AMD card's id
+    // as ROCm shows it, "GPU-" and its KFD unique_id in hex, when the topology gives one.
+    std::optional<unsigned> runtime_index;
+    std::optional<std::string> rocm_uuid;
 };

@@ -9,6 +9,11 @@ inline constexpr std::uint64_t kVendorNvidia = 0x10de;
 inline constexpr std::uint64_t kVendorAmd = 0x1002;
 inline constexpr std::uint64_t kVendorIntel = 0x8086;
 
+// "nvidia", "amd", "intel"; null for any other vendor.
+constexpr const char* vendor_name(std::uint64_t vendor_id) {
+    return vendor_id == kVendorNvidia ? "nvidia" : vendor_id == kVendorAmd ? "amd" : vendor_id == kVendorIntel ? "intel" : nullptr;
+}
+
 // A PCI function's address, "0000:01:00.0", as numbers: domain, bus, device, function.
 using PciAddress = std::array<std::uint32_t, 4>;
 
