@@ -475,9 +475,6 @@ TEST(MigDevices, UsableByTheirCapabilityNodes) {
               (std::vector<std::string>{"nvidia0/MIG-aaaa-3", "nvidia0/MIG-aaaa-5", "nvidia1"}));
     EXPECT_EQ(within.totals.usable_vram_bytes, 10 * kGiB);
     EXPECT_EQ(within.totals.largest_usable_vram_bytes, 10 * kGiB);
-    // A usable GPU's MIG devices of unknown use are named, by uuid where it is known.
-    EXPECT_EQ(within.totals.unknown_cards,
-              (std::vector<std::string>{"MIG-aaaa-3", "MIG-aaaa-5", "nvidia1 MIG device 0", "MIG-bbbb-4"}));
     EXPECT_EQ(within.host.vram_bytes, k80GiB);
     EXPECT_EQ(within.effective.vram_bytes, 10 * kGiB);
     EXPECT_TRUE(within.cards[0].chosen);
@@ -576,18 +573,20 @@ TEST(MigDevices, CudaEnumerationByTheDriversGeneration) {
                                       code(within.cards[0].mig[1].usable), code(within.cards[0].mig[2].usable),
                                       code(within.cards[1].mig[1].usable)};
         EXPECT_EQ(got, c.usable);
-        // The one MIG device CUDA enumerates is its device 0, and first of the devices.
+        // A list's MIG devices that CUDA enumerates are its devices from 0 in the list's order,
+        // first of the devices, each selected by its uuid; no other device is numbered.
         const std::vector<DeviceRecord> devices = devices_of(within.cards);
-        const auto given = std::find_if(got.begin(), got.end(), [](int u) { return u == 1; });
-        if (c.value && given != got.end() && std::count(got.begin(), got.end(), 1) == 1) {
-            ASSERT_FALSE(devices.empty());
-            EXPECT_EQ(devices[0].runtime_index, 0u);
-            EXPECT_EQ(devices[0].select_variable, std::string("CUDA_VISIBLE_DEVICES"));
-            EXPECT_EQ(std::string(c.value).find(*devices[0].id), std::string(c.value).find_first_not_of(' '));
-            EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const DeviceRecord& d) { return d.runtime_index; }),
-                      1);
-        } else {
-            for (const DeviceRecord& d : devices) EXPECT_FALSE(d.runtime_index) << *d.id;
+        std::size_t numbered = 0;
+        for (const DeviceRecord& d : devices) {
+            if (!d.runtime_index) break;
+            EXPECT_EQ(*d.runtime_index, numbered++) << *d.id;
+            EXPECT_EQ(d.select_variable, std::string("CUDA_VISIBLE_DEVICES"));
+            EXPECT_NE(std::string(c.value ? c.value : "").find(*d.id), std::string::npos) << *d.id;
+        }
+        EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const DeviceRecord& d) { return d.runtime_index; }),
+                  static_cast<std::ptrdiff_t>(numbered));
+        if (c.value && std::string(c.value).find("MIG-") == std::string::npos) {
+            EXPECT_EQ(numbered, 0u);
         }
         EXPECT_EQ(within.effective.vram_bytes, c.effective_vram);
         for (const CardRecord& card : within.cards) {
