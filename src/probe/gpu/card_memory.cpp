@@ -49,10 +49,10 @@ KindDecision decide_amd_memory_kind(const AmdMemoryFiles& files) {
     if (files.uma == true) return {MemoryKind::Unified, "uma"};
     if (files.board_info == true) return {MemoryKind::Dedicated, "board_info"};
     if (files.vram_vendor == true) return {MemoryKind::Dedicated, "mem_info_vram_vendor"};
+    // The sizes speak only together.
+    if (!files.gtt_bytes) return {};
     const std::uint64_t vram = files.vram_bytes.value_or(0);
-    if (files.gtt_bytes && *files.gtt_bytes > vram && vram <= kCarveOutShapeBytes) {
-        return {MemoryKind::Unified, "shape"};
-    }
+    if (*files.gtt_bytes > vram && vram <= kCarveOutShapeBytes) return {MemoryKind::Unified, "shape"};
     if (vram > 0) return {MemoryKind::Dedicated, "shape"};
     return {};
 }

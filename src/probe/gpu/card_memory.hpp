@@ -27,9 +27,9 @@ struct AmdMemoryFiles {
 inline constexpr std::uint64_t kCarveOutShapeBytes = 2ull << 30;
 
 // The kind the files state, first of: uma/ (unified), board_info (dedicated),
-// mem_info_vram_vendor (dedicated); where none speaks, the sizes: a GTT larger than
-// no, 0 or at most kCarveOutShapeBytes of VRAM is unified, other VRAM dedicated
-// ("shape"); nothing known is Unknown. `source` names what decided.
+// mem_info_vram_vendor (dedicated); where none speaks, the two sizes together: a GTT
+// larger than no, 0 or at most kCarveOutShapeBytes of VRAM is unified, other VRAM
+// dedicated ("shape"); without a GTT, Unknown. `source` names what decided.
 struct KindDecision {
     MemoryKind kind = MemoryKind::Unknown;
     const char* source = "";
