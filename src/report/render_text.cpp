@@ -191,6 +191,8 @@ std::string render_cards_text(const std::vector<CardRecord>& cards, const Limite
         header.emplace_back("usable");
         header.emplace_back("why not");
     }
+    for (const char* column : {"memory kind", "gtt", "gtt used", "model memory"}) header.emplace_back(column);
+    if (within != nullptr) header.emplace_back("dmem.max");
     std::vector<TableRow> rows{header};
     auto text_or_dash = [](const std::optional<std::string>& text) { return text ? word_cell(*text) : "-"; };
     auto bytes_or_dash = [](const std::optional<std::uint64_t>& bytes) { return bytes ? gib_text(*bytes) : "-"; };
@@ -214,6 +216,16 @@ std::string render_cards_text(const std::vector<CardRecord>& cards, const Limite
             row.emplace_back(card.usable ? yes_no(*card.usable) : "unknown");
             row.push_back(card.usable == true ? "" : escaped(card.unusable_reason));
         }
+        const char* kind = memory_kind_name(card.memory_kind);
+        row.push_back(kind != nullptr ? std::string(kind) + " (" + escaped(card.memory_kind_source) + ")" : "-");
+        row.push_back(bytes_or_dash(card.gtt_bytes));
+        row.push_back(bytes_or_dash(card.gtt_used_bytes));
+        row.push_back(bytes_or_dash(card.model_memory_bytes));
+        if (within != nullptr) {
+            row.push_back(card.dmem_max_bytes                 ? gib_text(*card.dmem_max_bytes)
+                          : !card.dmem_unknown_reason.empty() ? "unknown"
+                                                              : "-");
+        }
         rows.push_back(std::move(row));
         if (card.mig_mode != true) continue;
         // Each MIG device on a row of its own under its GPU.
@@ -230,6 +242,7 @@ std::string render_cards_text(const std::vector<CardRecord>& cards, const Limite
                 mig.emplace_back(slice.usable ? yes_no(*slice.usable) : "unknown");
                 mig.push_back(slice.usable == true ? "" : escaped(slice.unusable_reason));
             }
+            mig.resize(header.size());
             rows.push_back(std::move(mig));
         }
     }
