@@ -17,6 +17,7 @@
 
 #include "../nvml_stub/stub_env.hpp"
 #include "classify/classify.hpp"
+#include "classify/limits_step.hpp"
 #include "probe/gpu/card_memory.hpp"
 #include "probe/inventory.hpp"
 #include "probe/limits/dmem.hpp"
@@ -45,6 +46,13 @@ int affinity_32(pid_t, std::size_t size, cpu_set_t* mask) {
     CPU_ZERO_S(size, mask);
     for (int cpu = 0; cpu < 32; ++cpu) CPU_SET_S(cpu, size, mask);
     return 0;
+}
+
+const LimitedFact& row_of(const LimitsStep& step, Fact fact) {
+    for (const LimitedFact& row : step.facts) {
+        if (row.fact == fact) return row;
+    }
+    throw std::runtime_error("no such row");
 }
 
 const CardRecord& named(const std::vector<CardRecord>& cards, const std::string& name) {
@@ -234,6 +242,13 @@ TEST_F(ModelHost, StrixHaloCarveOutAndGtt) {
     view = fill_limited_facts(sources(128), limit_sources("/box"));
     EXPECT_EQ(view.effective.ram_bytes, 16 * kGiB);
     EXPECT_EQ(classify_orvel(view.effective).tier, Orvel::User);
+    // The explanation names the figure and why.
+    const LimitsStep step = limits_step(view, (root() / "dev").string());
+    EXPECT_EQ(row_of(step, Fact::RamBytes).limit, 16 * kGiB);
+    EXPECT_EQ(row_of(step, Fact::RamBytes).source,
+              "card0's unified memory (shape): its host share (mem_info_gtt_total), held to " +
+                  (root() / "sys/fs/cgroup/box/memory.max").string());
+    EXPECT_EQ(row_of(step, Fact::GpuKind).source, "card0's unified memory (shape)");
 }
 
 TEST_F(ModelHost, StrixHaloWithALargeCarveOut) {
@@ -400,6 +415,9 @@ TEST_F(ModelHost, PodHeldToADmemLimit) {
     EXPECT_EQ(view.effective.vram_bytes, 8 * kGiB);
     EXPECT_EQ(view.host.vram_bytes, 24 * kGiB);
     EXPECT_EQ(view.totals.usable_vram_bytes, 8 * kGiB);
+    const LimitsStep step = limits_step(view, (root() / "dev").string());
+    EXPECT_EQ(row_of(step, Fact::VramBytes).limit, 8 * kGiB);
+    EXPECT_EQ(row_of(step, Fact::VramBytes).source, card.dmem_file);
 
     // A file that cannot be read: the card's limit unknown, its memory as it is.
     fs::remove(root() / "sys/fs/cgroup/kubepods/dmem.max");
