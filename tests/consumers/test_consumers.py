@@ -253,7 +253,9 @@ def cards_program(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return tree / "cards"
 
 
-NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig")
+NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig", "memory_kind", "memory_kind_source", "gtt_bytes", "gtt_used_bytes",
+                       "model_memory_bytes", "memory_unknown_reason", "dmem_max_bytes", "dmem_file",
+                       "dmem_current_bytes", "dmem_unknown_reason")
 
 
 def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: Path) -> None:

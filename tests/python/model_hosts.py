@@ -84,6 +84,9 @@ def arc_b580(root: Path) -> None:
     pci = tree.add_card("card0", vendor="0x8086\n", device="0xe20b\n")
     _driver(tree, "card0", pci, "xe")
     tree.add_render_node("card0", 128)
+    tree.add_file("class/drm/card0/dev", "226:0\n")
+    tree.add_file("class/drm/renderD128/dev", "226:128\n")
+    (tree.root / "fs" / "cgroup").mkdir(parents=True)
     cgroup = root / "cgroup-tree"
     cgroup.mkdir()
     (cgroup / "dmem.capacity").write_text(
@@ -91,8 +94,10 @@ def arc_b580(root: Path) -> None:
 
 
 def dmem_pod(root: Path) -> None:
-    pci = _amd(SysfsTree(root / "sys"), "card0", 24 * GiB, 32 * GiB, device="0x744c")
+    tree = SysfsTree(root / "sys")
+    pci = _amd(tree, "card0", 24 * GiB, 32 * GiB, device="0x744c")
     (pci / "board_info").write_text("type : cem\n")
+    (tree.root / "fs" / "cgroup").mkdir(parents=True)
     cgroup = root / "cgroup-tree"
     files = {
         "dmem.capacity": "drm/0000:00:02.0/vram 25753026560\n",
