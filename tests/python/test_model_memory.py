@@ -7,15 +7,17 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "docs"))
-from hosts import Hosts  # noqa: E402
-from model_hosts import GiB, MiB  # noqa: E402
+from model_hosts import GiB, MiB
+
+DOCS = Path(__file__).resolve().parents[1] / "docs"
+HOSTS = ["strix-halo", "strix-halo-96", "discrete-amd", "gb10", "wsl", "arc-b580", "dmem-pod"]
 
 CALLS = textwrap.dedent(
     """
@@ -36,16 +38,30 @@ CALLS = textwrap.dedent(
     """
 )
 
+# The site's fixture hosts (tests/docs/hosts.py), made and run in a process of their own:
+# that module imports the readers' test_limits, a namesake of this directory's.
+RUNNER = textwrap.dedent(
+    """
+    import json, shlex, shutil, sys, tempfile
+    from pathlib import Path
+    sys.path.insert(0, sys.argv[1])
+    from hosts import Hosts
+    orvel, calls, names = sys.argv[2], sys.argv[3], sys.argv[4:]
+    base = Path(tempfile.mkdtemp(prefix="orvel-model-hosts."))
+    try:
+        hosts = Hosts(base, orvel, sys.executable)
+        out = {}
+        for name in names:
+            done = hosts.run(name, "python -c " + shlex.quote(calls))
+            out[name] = [done.returncode, done.stdout, done.stderr]
+        print(json.dumps(out))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    """
+)
+
 # The native program beside the build's tests, where the build made it.
 NATIVE = Path(os.environ.get("ORVEL_BUILD", Path(__file__).resolve().parents[2] / "build")) / "native" / "orvel"
-
-
-@pytest.fixture(scope="module")
-def hosts(tmp_path_factory: pytest.TempPathFactory) -> Hosts:
-    if shutil.which("unshare") is None or os.geteuid() != 0:
-        pytest.skip("needs root for private mount namespaces (unshare -m)")
-    orvel = shutil.which("orvel") or str(Path(sys.executable).parent / "orvel")
-    return Hosts(tmp_path_factory.mktemp("model-hosts"), orvel, sys.executable)
 
 
 def commands() -> list[dict[str, str]]:
@@ -53,18 +69,29 @@ def commands() -> list[dict[str, str]]:
     return [{}, *([{"ORVEL_EXAMPLE_REAL": str(NATIVE)}] if NATIVE.is_file() else [])]
 
 
-def run(hosts: Hosts, name: str, env: dict[str, str]) -> dict:
-    done = hosts.run(name, f"python -c {json.dumps(CALLS)}", env)
+@pytest.fixture(scope="module", params=commands(), ids=lambda env: "native" if env else "python")
+def hosts(request: pytest.FixtureRequest) -> dict[str, dict]:
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        pytest.skip("needs root for private mount namespaces (unshare -m)")
+    # The command installed beside this interpreter's package.
+    beside = Path(sys.executable).parent / "orvel"
+    orvel = str(beside) if beside.is_file() else shutil.which("orvel")
+    if orvel is None:
+        pytest.skip("no orvel command installed beside the package")
+    done = subprocess.run([sys.executable, "-c", RUNNER, str(DOCS), orvel, CALLS, *HOSTS], capture_output=True,
+                          text=True, env={**os.environ, **request.param}, timeout=600)
     assert done.returncode == 0, done.stderr
-    out = json.loads(done.stdout)
-    for key in ("json", "explain", "prometheus", "nfd"):
-        assert out[key][0] == 0 and out[key][2] == "", (key, out[key])
+    out = {}
+    for name, (status, stdout, stderr) in json.loads(done.stdout).items():
+        assert status == 0, (name, stderr)
+        out[name] = json.loads(stdout)
+        for key in ("json", "explain", "prometheus", "nfd"):
+            assert out[name][key][0] == 0 and out[name][key][2] == "", (name, key, out[name][key])
     return out
 
 
-@pytest.mark.parametrize("env", commands(), ids=lambda env: "native" if env else "python")
-def test_unified_amd(hosts: Hosts, env: dict[str, str]) -> None:
-    out = run(hosts, "strix-halo", env)
+def test_unified_amd(hosts: dict[str, dict]) -> None:
+    out = hosts["strix-halo"]
     card = out["cards"][0]
     assert (card["memory_kind"], card["memory_kind_source"]) == ("unified", "shape")
     assert (card["memory_bytes"], card["gtt_bytes"], card["model_memory_bytes"]) == (512 * MiB, 96 * GiB, 96 * GiB)
@@ -80,8 +107,7 @@ def test_unified_amd(hosts: Hosts, env: dict[str, str]) -> None:
     assert "feature.node.kubernetes.io/orvel-card0-model-memory-gib=96\n" in out["nfd"][1]
 
 
-@pytest.mark.parametrize("env", commands(), ids=lambda env: "native" if env else "python")
-def test_each_host_its_figure(hosts: Hosts, env: dict[str, str]) -> None:
+def test_each_host_its_figure(hosts: dict[str, dict]) -> None:
     # (host, memory_kind, its source, memory_bytes, model_memory_bytes, effective gpu_kind)
     table = [
         ("strix-halo-96", "unified", "uma", 96 * GiB, 96 * GiB, 2),
@@ -91,22 +117,21 @@ def test_each_host_its_figure(hosts: Hosts, env: dict[str, str]) -> None:
         ("arc-b580", "dedicated", "dmem.capacity", 12868124672, 12868124672, 1),
     ]
     for name, kind, source, memory, model, gpu_kind in table:
-        out = run(hosts, name, env)
+        out = hosts[name]
         card = out["within"][0]
         assert (card["memory_kind"], card["memory_kind_source"]) == (kind, source), name
         assert (card["memory_bytes"], card["model_memory_bytes"]) == (memory, model), name
         assert card["usable"] is True, (name, card["unusable_reason"])
         assert out["limited"][2]["gpu_kind"] == gpu_kind, name
         assert json.loads(out["json"][1])["cards"] == out["within"], name
-    wsl = run(hosts, "wsl", env)["cards"][0]
+    wsl = hosts["wsl"]["cards"][0]
     assert (wsl["name"], wsl["found_by"], wsl["uuid"]) == ("nvml0", "dxg", "GPU-4090-0000")
-    gb10 = run(hosts, "gb10", env)["cards"][0]
+    gb10 = hosts["gb10"]["cards"][0]
     assert gb10["pci_bus_id"] == "000f:01:00.0" and gb10["memory_unknown_reason"]
 
 
-@pytest.mark.parametrize("env", commands(), ids=lambda env: "native" if env else "python")
-def test_pod_held_to_dmem(hosts: Hosts, env: dict[str, str]) -> None:
-    out = run(hosts, "dmem-pod", env)
+def test_pod_held_to_dmem(hosts: dict[str, dict]) -> None:
+    out = hosts["dmem-pod"]
     card = out["within"][0]
     pod = "/sys/fs/cgroup/kubepods.slice/kubepods-pod1.slice/dmem.max"
     assert (card["dmem_max_bytes"], card["dmem_file"], card["dmem_current_bytes"]) == (8 * GiB, pod, 2 * GiB)
