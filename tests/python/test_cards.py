@@ -140,7 +140,9 @@ def test_both_views_and_every_format(mixed: dict) -> None:
 
     status, text, _ = mixed["text"]
     lines = text.splitlines()
-    assert status == 0 and len(lines) == 5 and lines[0].split()[:3] == ["card", "bus", "id"]
+    assert status == 0 and len(lines) == 6 and lines[0].split()[:3] == ["card", "bus", "id"]
+    # After the table, the memory a model may use on each card that has a figure.
+    assert lines[-1] == "model memory: card0 10.00 GiB (dedicated: nvml), card2 16.00 GiB, card1 24.00 GiB (dedicated: nvml)"
     row = next(line for line in lines if line.startswith("card2 "))
     assert row.split()[1:5] == ["0000:00:04.0", "amd", "0x73bf", "amdgpu"] and "16.00 GiB" in row
 
