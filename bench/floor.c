@@ -20,13 +20,14 @@
  * class directory listed; for every card entry its device/vendor and device/device
  * read (and an AMD card's mem_info_vram_total); then NVIDIA's driver list
  * (/sys/bus/pci/drivers/nvidia) opened, which fails where the driver is not loaded, and
- * listed where it is. With --limits also what the view under
+ * listed where it is, and WSL's /dev/dxg looked for (a failed stat elsewhere). With --limits also what the view under
  * limits must ask the kernel, as it asks it: the affinity mask (room for 8,192 CPUs),
  * /proc/self/cgroup and /proc/self/mountinfo read to their end, and each FILE (the
  * limit files of the walk, the cards' dev files) in one read; every one of them opened
  * without blocking and checked to be a regular file. With --cards one iteration is what
  * the inventory asks of the kernel, and nothing else: DIR listed, each card entry's
- * status, its vendor, device and (AMD) memory files, read as the view reads a file, its
+ * status, its vendor, device and (AMD) memory and GTT files, read as the view reads a file
+ * (and an AMD card's uma/, board_info and mem_info_vram_vendor looked for), its
  * device and driver links read, and its device's drm directory listed for the render
  * node; then NVIDIA's driver list opened, as for the probe. With --devices also, for each
  * card, its primary node and its render node judged as the devices' list judges them (the
@@ -273,6 +274,30 @@ static size_t card_access(const char* dir, const char* card, const char* render,
     return sink;
 }
 
+/* WSL's GPU node looked for: one failed stat on any other host. */
+static size_t dxg_node(void) {
+    struct stat info;
+    return stat("/dev/dxg", &info) == 0;
+}
+
+/* amdgpu's GTT files read and the memory kind's three statements looked for. */
+static size_t amd_memory(const char* dir, const char* card) {
+    char path[4096];
+    size_t sink = 0;
+    for (const char* const* name = (const char* const[]){"mem_info_gtt_total", "mem_info_gtt_used", NULL}; *name;
+         ++name) {
+        snprintf(path, sizeof path, "%s/%s/device/%s", dir, card, *name);
+        sink += read_view_file(path, 1);
+    }
+    for (const char* const* name = (const char* const[]){"uma", "board_info", "mem_info_vram_vendor", NULL}; *name;
+         ++name) {
+        struct stat info;
+        snprintf(path, sizeof path, "%s/%s/device/%s", dir, card, *name);
+        sink += lstat(path, &info) == 0;
+    }
+    return sink;
+}
+
 static size_t inventory(const char* dir, const char* dev) {
     DIR* drm = opendir(dir);
     if (drm == NULL) {
@@ -322,6 +347,7 @@ static size_t inventory(const char* dir, const char* dev) {
         if (amd) {
             snprintf(path, sizeof path, "%s/%s/device/mem_info_vram_used", dir, entry->d_name);
             sink += read_view_file(path, 1);
+            sink += amd_memory(dir, entry->d_name);
         }
         if (dev != NULL) {
             sink += card_access(dir, entry->d_name, render, amd, dev);
@@ -339,7 +365,7 @@ static size_t inventory(const char* dir, const char* dev) {
             closedir(kfd);
         }
     }
-    return sink + nvidia_driver_list();
+    return sink + nvidia_driver_list() + dxg_node();
 }
 
 static size_t one_probe(void) {
@@ -368,7 +394,7 @@ static size_t one_probe(void) {
         }
     }
     closedir(drm);
-    return sink + nvidia_driver_list();
+    return sink + nvidia_driver_list() + dxg_node();
 }
 
 int main(int argc, char** argv) {

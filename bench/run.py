@@ -156,8 +156,8 @@ def write_driver_fixture(root: Path, stub: Path) -> tuple[Path, str]:
 
 def write_cards_fixture(root: Path) -> Path:
     """A sysfs-shaped tree of four cards under `root` (two AMD discrete cards with memory in
-    use, an AMD APU, an Intel integrated card), laid out as the kernel lays it out; returns
-    its DRM class directory."""
+    use, an AMD APU with a 96 GiB GTT, an Intel integrated card), laid out as the kernel lays
+    it out, each amdgpu card with its GTT files; returns its DRM class directory."""
     cards = [("0x1002", "0x73bf", "17179869184", "amdgpu"), ("0x1002", "0x744c", "25769803776", "amdgpu"),
              ("0x1002", "0x1638", "0", "amdgpu"), ("0x8086", "0x4680", None, "i915")]
     drm = root / "class" / "drm"
@@ -172,6 +172,9 @@ def write_cards_fixture(root: Path) -> Path:
         if vram is not None:
             (pci / "mem_info_vram_total").write_text(vram + "\n")
             (pci / "mem_info_vram_used").write_text("1073741824\n")
+        if driver == "amdgpu":
+            (pci / "mem_info_gtt_total").write_text(f"{96 << 30}\n")
+            (pci / "mem_info_gtt_used").write_text("1073741824\n")
         os.symlink(f"../../../bus/pci/drivers/{driver}", pci / "driver")
         os.symlink(f"../../../{function}", pci / "drm" / f"card{i}" / "device")
         (pci / "drm" / f"renderD{128 + i}").mkdir()

@@ -7,6 +7,8 @@
 //   the file syntax: a limit in bytes is the text's own digits; a CPU quota is positive
 //   CgroupDirs: the process's own directory first, each one the next one's parent,
 //     the mount point last
+//   the dmem files: at most one line a line, a region holding no blank; a card's limit
+//     never beside a reason, and only where the capacity reader finds a region too
 //   parse_cpuinfo with a mask: never more cores than without one, the same with all CPUs
 //   card_visibility with the input as each GPU runtime's variable: one answer a card, a
 //     reason exactly where one is not visible, a runtime's numbers distinct and in range,
@@ -22,7 +24,9 @@
 #include "fuzz_check.hpp"
 #include "probe/gpu/card_files.hpp"
 #include "probe/cpu/cpu_topology.hpp"
+#include "probe/gpu/card_memory.hpp"
 #include "probe/limits/controller.hpp"
+#include "probe/limits/dmem.hpp"
 #include "probe/limits/limits.hpp"
 #include "probe/access/mig_access.hpp"
 #include "probe/limits/mountinfo.hpp"
@@ -70,6 +74,21 @@ void check_parsers(std::string_view text) {
         FUZZ_CHECK(entry.path.find('\n') == std::string_view::npos);
         FUZZ_CHECK(entry.controllers.find_first_of(":\n") == std::string_view::npos);
     }
+}
+
+void check_dmem(std::string_view text) {
+    const std::vector<DmemLine> parsed = parse_dmem_lines(text);
+    FUZZ_CHECK(parsed.size() <= lines(text));
+    for (const DmemLine& line : parsed) FUZZ_CHECK(line.region.find_first_of(" \t\n") == std::string_view::npos);
+    std::vector<DmemRegion> regions;
+    fold_dmem_current(regions, text);
+    fold_dmem_max(regions, text, "/dmem.max");
+    const std::string bus = "0000:03:00.0";
+    const CardDmem card = card_dmem(regions, bus);
+    FUZZ_CHECK(!card.max || card.unknown_reason.empty());
+    FUZZ_CHECK(!card.max || !card.file.empty());
+    // A card's limit is some region's line: the capacity reader sees one too.
+    if (card.max) FUZZ_CHECK(dmem_vram_of(text, bus).has_value());
 }
 
 void check_files(std::string_view text) {
@@ -184,6 +203,7 @@ void check_visibility(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check_parsers(text);
+    check_dmem(text);
     check_files(text);
     check_dirs(text);
     check_cores(text);

@@ -285,6 +285,12 @@ ORVEL_C_API orvel_status orvel_detect_within_limits(orvel_within_limits *view, s
 #define ORVEL_MEMORY_NONE 0
 #define ORVEL_MEMORY_NVML 1
 #define ORVEL_MEMORY_SYSFS 2
+#define ORVEL_MEMORY_DMEM 3 /* the cgroup dmem controller's dmem.capacity */
+
+/* orvel_card.memory_kind: whether the card's memory is its own or the host's. */
+#define ORVEL_MEMORY_KIND_UNKNOWN 0
+#define ORVEL_MEMORY_KIND_DEDICATED 1
+#define ORVEL_MEMORY_KIND_UNIFIED 2
 
 /* orvel_card.usable */
 #define ORVEL_CARD_NOT_JUDGED (-2) /* the inventory alone: use is not asked */
@@ -296,6 +302,7 @@ ORVEL_C_API orvel_status orvel_detect_within_limits(orvel_within_limits *view, s
    a library that does not know the field leaves there (it zeroes what it does not fill). */
 #define ORVEL_FOUND_BY_DRM 0
 #define ORVEL_FOUND_BY_PCI 1 /* NVIDIA's driver list, /sys/bus/pci/drivers/nvidia/ */
+#define ORVEL_FOUND_BY_DXG 2 /* NVIDIA's library behind WSL's /dev/dxg */
 
 /* orvel_card.mig_mode: NVIDIA's MIG mode as its management library reports it. */
 #define ORVEL_MIG_UNKNOWN 0 /* not NVIDIA's, no library, or the call missing or failed */
@@ -329,6 +336,23 @@ typedef struct orvel_card {
     int32_t mig_mode;     /* ORVEL_MIG_... */
     uint32_t mig_first;   /* in MIG mode: its first MIG device's index in the devices' array */
     uint32_t mig_count;   /* and how many it has, in slot order; 0 when not in MIG mode */
+    /* The memory a model can use; a library before these fields leaves them 0. */
+    int32_t memory_kind;  /* ORVEL_MEMORY_KIND_... */
+    char memory_kind_source[64]; /* what decided it: "board_info", "nvml addressing mode ATS", "shape", ... */
+    orvel_bool has_gtt_bytes;
+    uint64_t gtt_bytes;   /* host memory the card may map: amdgpu's mem_info_gtt_total */
+    orvel_bool has_gtt_used_bytes;
+    uint64_t gtt_used_bytes;
+    orvel_bool has_model_memory_bytes;
+    uint64_t model_memory_bytes; /* dedicated: its own memory; unified: the larger of its carve-out and host share */
+    char memory_unknown_reason[256]; /* why a source that answered gave no size */
+    /* Within limits only: the card's cgroup dmem limit, its file, its use, or why unknown. */
+    orvel_bool has_dmem_max_bytes;
+    uint64_t dmem_max_bytes;
+    char dmem_file[512];
+    orvel_bool has_dmem_current_bytes;
+    uint64_t dmem_current_bytes;
+    char dmem_unknown_reason[512];
 } orvel_card;
 
 /* The inventory into cards: capacity entries of card_size bytes (cards may be NULL when

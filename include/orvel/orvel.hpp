@@ -286,10 +286,23 @@ inline WithinLimits detect_within_limits() {
     return out;
 }
 
-enum class MemorySource { None = ORVEL_MEMORY_NONE, Nvml = ORVEL_MEMORY_NVML, Sysfs = ORVEL_MEMORY_SYSFS };
+enum class MemorySource {
+    None = ORVEL_MEMORY_NONE,
+    Nvml = ORVEL_MEMORY_NVML,
+    Sysfs = ORVEL_MEMORY_SYSFS,
+    Dmem = ORVEL_MEMORY_DMEM
+};
 
-// Where a card was found: the DRM scan, or NVIDIA's driver list (a GPU without a DRM card).
-enum class FoundBy { Drm = ORVEL_FOUND_BY_DRM, Pci = ORVEL_FOUND_BY_PCI };
+// Where a card was found: the DRM scan, NVIDIA's driver list (a GPU without a DRM card),
+// or NVIDIA's library behind WSL's /dev/dxg.
+enum class FoundBy { Drm = ORVEL_FOUND_BY_DRM, Pci = ORVEL_FOUND_BY_PCI, Dxg = ORVEL_FOUND_BY_DXG };
+
+// Whether a card's memory is its own or the host's.
+enum class MemoryKind {
+    Unknown = ORVEL_MEMORY_KIND_UNKNOWN,
+    Dedicated = ORVEL_MEMORY_KIND_DEDICATED,
+    Unified = ORVEL_MEMORY_KIND_UNIFIED
+};
 
 // One MIG device, a slice of a GPU in MIG mode with memory of its own; whatever the
 // library does not give is empty.
@@ -329,6 +342,20 @@ struct Card {
     std::optional<bool> mig_mode;  // NVIDIA's MIG mode; empty when the library cannot tell
     std::vector<MigDevice> mig;    // in MIG mode, its MIG devices in slot order
     std::optional<std::string> vendor;  // "nvidia", "amd", "intel"; empty for another vendor
+    // The memory a model can use: the kind and what decided it, the host memory the card
+    // may map (amdgpu's GTT) and its use, the model memory, and why a size is unknown.
+    MemoryKind memory_kind = MemoryKind::Unknown;
+    std::string memory_kind_source;
+    std::optional<std::uint64_t> gtt_bytes;
+    std::optional<std::uint64_t> gtt_used_bytes;
+    std::optional<std::uint64_t> model_memory_bytes;
+    std::string memory_unknown_reason;
+    // Within limits only: the card's dmem limit, the file it came from, its use, and why
+    // it is unknown.
+    std::optional<std::uint64_t> dmem_max_bytes;
+    std::string dmem_file;
+    std::optional<std::uint64_t> dmem_current_bytes;
+    std::string dmem_unknown_reason;
 };
 
 namespace detail {
@@ -357,9 +384,21 @@ inline Card from_c(const orvel_card& card) {
         out.usable = card.usable == ORVEL_CARD_USABLE;
     }
     out.unusable_reason = card.unusable_reason;
-    out.found_by = card.found_by == ORVEL_FOUND_BY_PCI ? FoundBy::Pci : FoundBy::Drm;
+    out.found_by = card.found_by == ORVEL_FOUND_BY_PCI   ? FoundBy::Pci
+                   : card.found_by == ORVEL_FOUND_BY_DXG ? FoundBy::Dxg
+                                                         : FoundBy::Drm;
     if (card.mig_mode != ORVEL_MIG_UNKNOWN) out.mig_mode = card.mig_mode == ORVEL_MIG_ON;
     if (const char* vendor = orvel_vendor_name(card.vendor_id)) out.vendor = vendor;
+    out.memory_kind = static_cast<MemoryKind>(card.memory_kind);
+    out.memory_kind_source = card.memory_kind_source;
+    if (card.has_gtt_bytes) out.gtt_bytes = card.gtt_bytes;
+    if (card.has_gtt_used_bytes) out.gtt_used_bytes = card.gtt_used_bytes;
+    if (card.has_model_memory_bytes) out.model_memory_bytes = card.model_memory_bytes;
+    out.memory_unknown_reason = card.memory_unknown_reason;
+    if (card.has_dmem_max_bytes) out.dmem_max_bytes = card.dmem_max_bytes;
+    out.dmem_file = card.dmem_file;
+    if (card.has_dmem_current_bytes) out.dmem_current_bytes = card.dmem_current_bytes;
+    out.dmem_unknown_reason = card.dmem_unknown_reason;
     return out;
 }
 

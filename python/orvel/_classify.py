@@ -98,7 +98,7 @@ class CardUse(TypedDict):
     and whether this process may use it."""
 
     card: str
-    found_by: Literal["drm", "pci"]
+    found_by: Literal["drm", "pci", "dxg"]
     usable: bool
 
 
@@ -153,7 +153,9 @@ class Card(TypedDict):
     """One graphics card: the DRM scan's, in its order, then the GPUs NVIDIA's driver has
     bound that the DRM scan does not list (its display module is not loaded), in bus order.
 
-    ``found_by`` says which: "drm" or "pci". A GPU of the driver's list is named
+    ``found_by`` says which: "drm" or "pci", or "dxg" for a GPU of WSL's Windows host,
+    which NVIDIA's library lists behind /dev/dxg (named "nvml<index>" after the
+    library's index, with the library's memory, uuid and bus id). A GPU of the driver's list is named
     "nvidia<minor>" after its node /dev/nvidia<minor>, or by its bus id with no minor
     known, and has no render node. ``pci_bus_id`` is the PCI function behind the card ("0000:01:00.0"), ``driver`` the
     kernel driver bound to it and ``render_node`` its render node ("renderD128"), each
@@ -169,10 +171,22 @@ class Card(TypedDict):
     mode, None otherwise. ``chosen`` marks the card the tier rests
     on. ``vendor`` names the vendor of ``vendor_id``: "nvidia", "amd", "intel", or None
     for any other (and a platform card). Names and texts from the kernel are escaped as orvel's messages escape bytes.
+
+    The memory a model can use: ``memory_kind`` is "dedicated" (its own memory) or
+    "unified" (an APU's carve-out and GTT, an integrated NVIDIA GPU addressing the host's
+    memory), None where nothing says, and ``memory_kind_source`` the statement that
+    decided it ("uma", "board_info", "mem_info_vram_vendor", "nvml", "nvml addressing
+    mode ATS", an Intel card's memory file, or "shape" where only the sizes spoke).
+    ``gtt_bytes`` and ``gtt_used_bytes`` are the host memory an amdgpu card may map and
+    its use; ``model_memory_bytes`` is a dedicated card's own memory or a unified card's
+    larger of its carve-out and its host share, never past the installed memory;
+    ``memory_unknown_reason`` says why a source that answered gave no size. An Intel
+    card's own memory comes from the dmem controller's capacity ("dmem"), the xe
+    driver's tile files or i915's lmem_total_bytes ("sysfs").
     """
 
     name: str
-    found_by: Literal["drm", "pci"]
+    found_by: Literal["drm", "pci", "dxg"]
     pci_bus_id: str | None
     vendor_id: int | None
     device_id: int
@@ -181,7 +195,7 @@ class Card(TypedDict):
     kind: Literal["discrete", "integrated"]
     is_intel_arc: bool
     memory_bytes: int | None
-    memory_source: Literal["nvml", "sysfs"] | None
+    memory_source: Literal["nvml", "sysfs", "dmem"] | None
     memory_used_bytes: int | None
     uuid: str | None
     minor: int | None
@@ -189,15 +203,30 @@ class Card(TypedDict):
     mig: list[MigDevice] | None
     chosen: bool
     vendor: Literal["nvidia", "amd", "intel"] | None
+    memory_kind: Literal["dedicated", "unified"] | None
+    memory_kind_source: str | None
+    gtt_bytes: int | None
+    gtt_used_bytes: int | None
+    model_memory_bytes: int | None
+    memory_unknown_reason: str | None
 
 
 class UsableCard(Card):
     """A card as the view under limits sees it: ``usable`` tells whether this process
     may use it (None when that cannot be known) and ``unusable_reason`` why not, naming
-    the device nodes or the runtime's variable (None when usable)."""
+    the device nodes or the runtime's variable (None when usable). ``dmem_max_bytes`` is
+    the lowest cgroup dmem.max of the card's memory on the process's path and
+    ``dmem_file`` the file it came from (None without a limit), ``dmem_current_bytes``
+    its dmem.current, and ``dmem_unknown_reason`` why the limit is unknown (a file that
+    could not be read, a line without a number); ``model_memory_bytes`` is then held to
+    the limit, and a unified card's host share to the memory limit."""
 
     usable: bool | None
     unusable_reason: str | None
+    dmem_max_bytes: int | None
+    dmem_file: str | None
+    dmem_current_bytes: int | None
+    dmem_unknown_reason: str | None
 
 
 class Device(TypedDict):

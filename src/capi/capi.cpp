@@ -273,6 +273,7 @@ orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noex
         case MemorySource::None: out.memory_source = ORVEL_MEMORY_NONE; break;
         case MemorySource::Nvml: out.memory_source = ORVEL_MEMORY_NVML; break;
         case MemorySource::Sysfs: out.memory_source = ORVEL_MEMORY_SYSFS; break;
+        case MemorySource::Dmem: out.memory_source = ORVEL_MEMORY_DMEM; break;
     }
     out.has_memory_used_bytes = card.memory_used_bytes.has_value();
     out.memory_used_bytes = card.memory_used_bytes.value_or(0);
@@ -282,12 +283,35 @@ orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noex
     out.chosen = card.chosen;
     out.usable = usable_code(judged, card.usable);
     if (card.usable != true) put_text(out.unusable_reason, card.unusable_reason);
-    out.found_by = card.found_by == FoundBy::Pci ? ORVEL_FOUND_BY_PCI : ORVEL_FOUND_BY_DRM;
+    switch (card.found_by) {
+        case FoundBy::Drm: out.found_by = ORVEL_FOUND_BY_DRM; break;
+        case FoundBy::Pci: out.found_by = ORVEL_FOUND_BY_PCI; break;
+        case FoundBy::Dxg: out.found_by = ORVEL_FOUND_BY_DXG; break;
+    }
     out.mig_mode = !card.mig_mode ? ORVEL_MIG_UNKNOWN : *card.mig_mode ? ORVEL_MIG_ON : ORVEL_MIG_OFF;
     if (card.mig_mode == true) {
         out.mig_first = static_cast<std::uint32_t>(mig_first);
         out.mig_count = static_cast<std::uint32_t>(card.mig.size());
     }
+    switch (card.memory_kind) {
+        case MemoryKind::Unknown: out.memory_kind = ORVEL_MEMORY_KIND_UNKNOWN; break;
+        case MemoryKind::Dedicated: out.memory_kind = ORVEL_MEMORY_KIND_DEDICATED; break;
+        case MemoryKind::Unified: out.memory_kind = ORVEL_MEMORY_KIND_UNIFIED; break;
+    }
+    put_text(out.memory_kind_source, card.memory_kind_source);
+    out.has_gtt_bytes = card.gtt_bytes.has_value();
+    out.gtt_bytes = card.gtt_bytes.value_or(0);
+    out.has_gtt_used_bytes = card.gtt_used_bytes.has_value();
+    out.gtt_used_bytes = card.gtt_used_bytes.value_or(0);
+    out.has_model_memory_bytes = card.model_memory_bytes.has_value();
+    out.model_memory_bytes = card.model_memory_bytes.value_or(0);
+    put_text(out.memory_unknown_reason, card.memory_unknown_reason);
+    out.has_dmem_max_bytes = card.dmem_max_bytes.has_value();
+    out.dmem_max_bytes = card.dmem_max_bytes.value_or(0);
+    put_text(out.dmem_file, card.dmem_file);
+    out.has_dmem_current_bytes = card.dmem_current_bytes.has_value();
+    out.dmem_current_bytes = card.dmem_current_bytes.value_or(0);
+    put_text(out.dmem_unknown_reason, card.dmem_unknown_reason);
     return out;
 }
 

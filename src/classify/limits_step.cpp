@@ -34,6 +34,22 @@ std::string mig_note(const CardRecord& gpu) {
            device->profile.value_or("unknown profile") + "), the largest MIG device it may use";
 }
 
+// Which figure a unified chosen card's memory is, and why: "card0's unified memory (uma):
+// its host share (mem_info_gtt_total), held to /sys/fs/cgroup/box/memory.max".
+std::string unified_source(const CardRecord& card, const Limits& limits, std::uint64_t figure) {
+    std::string out = card.name + "'s unified memory (" + card.memory_kind_source + "): ";
+    std::uint64_t own = card.memory_bytes.value_or(0);
+    if (card.dmem_max_bytes) own = std::min(own, *card.dmem_max_bytes);
+    if (card.memory_bytes && figure == own && own > 0) {
+        out += "its carve-out (mem_info_vram_total)";
+        if (card.dmem_max_bytes && own == *card.dmem_max_bytes) out += ", held to " + card.dmem_file;
+        return out;
+    }
+    out += card.gtt_bytes ? "its host share (mem_info_gtt_total)" : "its host share (the installed memory)";
+    if (limits.memory_bytes && figure == *limits.memory_bytes) out += ", held to " + limits.memory_file;
+    return out;
+}
+
 }  // namespace
 
 LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
@@ -42,6 +58,7 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
     step.cgroup = limits.cgroup;
     step.cgroup_path = limits.cgroup_path;
     const MigRecord* chosen_mig = nullptr;
+    const CardRecord* chosen = nullptr;
     for (const CardRecord& card : probe.cards) {
         // The nodes are judged first: a reason of the variables means every node was open.
         const bool node_denied = card.usable == false && card.unusable_reason.rfind(kNoDeviceNode, 0) == 0;
@@ -50,8 +67,11 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
                            : node_denied       ? std::string(kNoDeviceNode)
                                                : card.unusable_reason;
         if (card.usable == true && card.mig_mode == true) note += mig_note(card);
+        if (card.dmem_max_bytes) note += "; dmem.max " + std::to_string(*card.dmem_max_bytes) + " (" + card.dmem_file + ")";
+        if (!card.dmem_unknown_reason.empty()) note += "; dmem limit unknown: " + card.dmem_unknown_reason;
         step.cards.push_back({card.name, card.found_by, card.usable == true, std::move(note)});
         if (card.chosen && card.mig_mode == true) chosen_mig = largest_usable_mig(card);
+        if (card.chosen) chosen = &card;
     }
     step.totals = probe.totals;
     step.ignored = limits.ignored;
@@ -65,7 +85,11 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
         row.effective = fact_value(probe.effective, fact);
         switch (fact) {
             case Fact::RamBytes:
-                if (limits.memory_bytes) {
+                if (probe.unified_memory_bytes && chosen != nullptr) {
+                    // The unified ladder reads the chosen card's memory in place of the host's.
+                    row.limit = *probe.unified_memory_bytes;
+                    row.source = unified_source(*chosen, limits, *probe.unified_memory_bytes);
+                } else if (limits.memory_bytes) {
                     row.limit = *limits.memory_bytes;
                     row.source = limits.memory_file;
                 }
@@ -86,9 +110,21 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
                     row.source = chosen_mig->uuid.value_or("a MIG device");
                     break;
                 }
+                if (chosen != nullptr && chosen->dmem_max_bytes &&
+                    *chosen->dmem_max_bytes < chosen->memory_bytes.value_or(0)) {
+                    row.limit = *chosen->dmem_max_bytes;
+                    row.source = chosen->dmem_file;
+                    break;
+                }
                 if (card_left_out) row.source = dev_dir;
                 break;
             case Fact::GpuKind:
+                if (probe.unified_memory_bytes && chosen != nullptr) {
+                    row.source = chosen->name + "'s unified memory (" + chosen->memory_kind_source + ")";
+                    break;
+                }
+                if (card_left_out) row.source = dev_dir;
+                break;
             case Fact::HasDiscreteGpu:
             case Fact::IsIntelArc:
                 if (card_left_out) row.source = dev_dir;

@@ -233,6 +233,27 @@ py::object mig_list(const CardRecord& card, bool judged) {
     return out;
 }
 
+// A text a source gave, escaped; None for "".
+py::object nonempty_or_none(const std::string& text) {
+    return text.empty() ? py::object(py::none()) : py::object(py::str(escaped(text)));
+}
+
+// The memory a model can use, as cards_json adds it.
+void add_model_memory(py::dict& item, const CardRecord& card, bool judged) {
+    const char* kind = memory_kind_name(card.memory_kind);
+    item["memory_kind"] = kind != nullptr ? py::object(py::str(kind)) : py::object(py::none());
+    item["memory_kind_source"] = nonempty_or_none(card.memory_kind_source);
+    item["gtt_bytes"] = int_or_none(card.gtt_bytes);
+    item["gtt_used_bytes"] = int_or_none(card.gtt_used_bytes);
+    item["model_memory_bytes"] = int_or_none(card.model_memory_bytes);
+    item["memory_unknown_reason"] = nonempty_or_none(card.memory_unknown_reason);
+    if (!judged) return;
+    item["dmem_max_bytes"] = int_or_none(card.dmem_max_bytes);
+    item["dmem_file"] = nonempty_or_none(card.dmem_file);
+    item["dmem_current_bytes"] = int_or_none(card.dmem_current_bytes);
+    item["dmem_unknown_reason"] = nonempty_or_none(card.dmem_unknown_reason);
+}
+
 // The cards as cards_json shapes them, built straight from the records: the inventory is
 // asked for as often as the view under limits, and the JSON shape would cost more than
 // the conversion.
@@ -261,6 +282,7 @@ py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
         if (judged) add_usable(item, card);
         const char* vendor = vendor_name(card.vendor_id);
         item["vendor"] = vendor != nullptr ? py::object(py::str(vendor)) : py::object(py::none());
+        add_model_memory(item, card, judged);
         out.append(std::move(item));
     }
     return out;

@@ -36,7 +36,7 @@ DeviceRecord whole_card(const CardRecord& card, std::size_t index) {
     out.card_name = card.name;
     out.vendor_id = card.vendor_id;
     out.memory_bytes = device_memory_bytes(card);
-    out.used_bytes = card.memory_used_bytes;
+    out.used_bytes = device_used_bytes(card);
     out.free_bytes = free_of(out.memory_bytes, out.used_bytes);
     out.runtime = runtime_of(card);
     out.runtime_index = card.runtime_index;
@@ -89,7 +89,17 @@ const char* runtime_name(Runtime runtime) { return kRuntimes[static_cast<std::si
 
 const char* runtime_variable(Runtime runtime) { return kRuntimes[static_cast<std::size_t>(runtime)].variable; }
 
-std::optional<std::uint64_t> device_memory_bytes(const CardRecord& card) { return card.memory_bytes; }
+std::optional<std::uint64_t> device_memory_bytes(const CardRecord& card) { return card.model_memory_bytes; }
+
+std::optional<std::uint64_t> device_used_bytes(const CardRecord& card) {
+    // A unified card's memory is its carve-out or its host share, whichever is larger:
+    // its use is that one's.
+    if (card.memory_kind == MemoryKind::Unified && card.model_memory_bytes &&
+        *card.model_memory_bytes > card.memory_bytes.value_or(0)) {
+        return card.gtt_used_bytes;
+    }
+    return card.memory_used_bytes;
+}
 
 std::vector<DeviceRecord> devices_of(const std::vector<CardRecord>& cards) {
     std::vector<DeviceRecord> out;

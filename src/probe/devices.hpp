@@ -49,8 +49,9 @@ struct DeviceRecord {
     std::string unusable_reason;
 };
 
-// The memory a model may use on a whole card.
+// The memory a model may use on a whole card, and the use of that memory.
 std::optional<std::uint64_t> device_memory_bytes(const CardRecord& card);
+std::optional<std::uint64_t> device_used_bytes(const CardRecord& card);
 
 // The devices of `cards` (an inventory, judged or not), in the order the runtimes number
 // them: CUDA's, then ROCm's, then the others; within one runtime by its index, those

@@ -1,5 +1,6 @@
 #include "probe/inventory.hpp"
 
+#include "probe/gpu/card_memory.hpp"
 #include "probe/gpu/gpu_select.hpp"
 
 namespace {
@@ -16,13 +17,17 @@ std::vector<CardRecord> graphics_with_cards(const ProbeSources& sources, HwFacts
 
 std::vector<CardRecord> read_cards(const ProbeSources& sources) {
     HwFacts unused;
-    return graphics_with_cards(sources, unused);
+    std::vector<CardRecord> cards = graphics_with_cards(sources, unused);
+    // A unified card's host share is never past the installed memory.
+    fill_model_memory(cards, probe_ram_bytes(sources.query_memory));
+    return cards;
 }
 
 CardsProbe fill_cards_probe(const ProbeSources& sources) {
     CardsProbe out;
     probe_memory_and_counts(out.facts, sources);
     out.cards = graphics_with_cards(sources, out.facts);
+    fill_model_memory(out.cards, out.facts.ram_bytes);
     return out;
 }
 

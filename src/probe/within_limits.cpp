@@ -1,6 +1,10 @@
 #include "probe/within_limits.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "probe/devices.hpp"
+#include "probe/gpu/card_memory.hpp"
 #include "probe/gpu/gpu_select.hpp"
 #include "probe/limits/apply_limits.hpp"
 #include "probe/access/cards.hpp"
@@ -13,9 +17,36 @@ void judge_access(std::vector<CardRecord>& cards, const std::string& drm_dir, co
     apply_visibility(cards, sources);
 }
 
+namespace {
+
+// amdgpu and xe register their VRAM as dmem regions (amdgpu_vram_mgr_init,
+// xe_ttm_vram_mgr_init); no other driver's card has a region to limit.
+bool registers_dmem_regions(const std::vector<CardRecord>& cards) {
+    return std::any_of(cards.begin(), cards.end(), [](const CardRecord& card) {
+        return card.driver == std::string_view("amdgpu") || card.driver == std::string_view("xe");
+    });
+}
+
+void apply_dmem(CardRecord& card, const Limits& limits) {
+    if (!card.pci_bus_id || (limits.dmem.empty() && !limits.dmem_unreadable)) return;
+    if (limits.dmem_unreadable) {
+        card.dmem_unknown_reason =
+            limits.dmem_unreadable->file + ": " + file_state_text(limits.dmem_unreadable->state);
+        return;
+    }
+    CardDmem dmem = card_dmem(limits.dmem, *card.pci_bus_id);
+    card.dmem_max_bytes = dmem.max;
+    card.dmem_file = std::move(dmem.file);
+    card.dmem_current_bytes = dmem.current;
+    card.dmem_unknown_reason = std::move(dmem.unknown_reason);
+}
+
+}  // namespace
+
 LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources& limit_sources) {
     LimitedFacts out;
-    out.limits = read_limits(limit_sources);
+    const std::vector<GpuCandidate> candidates = inventory_candidates(sources, out.cards);
+    out.limits = read_limits(limit_sources, registers_dmem_regions(out.cards));
 
     out.host.ram_bytes = probe_ram_bytes(sources.query_memory);
     // One parse counts the host's cores and those of the CPUs allowed.
@@ -29,13 +60,22 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
         out.allowed_cores = counts.physical_cores;
     }
 
-    const std::vector<GpuCandidate> candidates = inventory_candidates(sources, out.cards);
     choose_gpu(candidates, out.host);
     judge_access(out.cards, sources.drm_dir, limit_sources);
+    for (CardRecord& card : out.cards) {
+        apply_dmem(card, out.limits);
+        card.model_memory_bytes = model_memory(card, out.host.ram_bytes, out.limits.memory_bytes);
+    }
     // A CUDA process uses one MIG device: a GPU in MIG mode offers the largest it may use.
     std::vector<GpuCandidate> usable = candidates;
     for (std::size_t i = 0; i < out.cards.size() && i < usable.size(); ++i) {
-        if (out.cards[i].mig_mode == true) usable[i].memory_bytes = largest_usable_mig_memory(out.cards[i]);
+        const CardRecord& card = out.cards[i];
+        if (card.mig_mode == true) {
+            usable[i].memory_bytes = largest_usable_mig_memory(card);
+        } else if (card.memory_kind == MemoryKind::Unified || card.dmem_max_bytes) {
+            // What a model may use: a unified card's share, a card held to its dmem limit.
+            usable[i].memory_bytes = card.model_memory_bytes.value_or(0);
+        }
     }
     // Only a card known usable may carry the effective facts, and a GPU in MIG mode only
     // through a MIG device this process may use.
@@ -52,6 +92,10 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
         out.totals.largest_usable_vram_bytes = *devices[*largest].memory_bytes;
     }
     out.effective = apply_limits(out.host, out.limits, out.allowed_cores, usable_graphics);
+    if (chosen && out.cards[*chosen].memory_kind == MemoryKind::Unified) {
+        out.unified_memory_bytes = out.cards[*chosen].model_memory_bytes.value_or(0);
+        out.effective = as_unified(out.effective, *out.unified_memory_bytes);
+    }
     return out;
 }
 

@@ -28,6 +28,10 @@ struct LimitedFacts {
     // The inventory, each card judged; `chosen` marks the card the effective facts rest on.
     std::vector<CardRecord> cards;
     CardTotals totals;
+    // The chosen card has unified memory: the effective facts are the classifier's
+    // unified kind, with this figure (its model memory under the limits) as the memory
+    // the ladder reads.
+    std::optional<std::uint64_t> unified_memory_bytes;
 };
 
 // Each card of an inventory judged as the view under limits judges it: its device nodes,

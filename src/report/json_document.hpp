@@ -33,8 +33,11 @@ nlohmann::ordered_json limits_json(const Limits& limits, const CardTotals& total
 //   "gpu_instance_id", "compute_instance_id", "profile", "memory_bytes",
 //   "memory_used_bytes"}]), "chosen"}, ...], and with `judged` "usable" (null when
 // unknown) and "unusable_reason" (null when usable), on cards and MIG devices; then
-// "vendor" ("nvidia", "amd", "intel" or null); what the kernel's files and the library
-// gave escaped.
+// "vendor" ("nvidia", "amd", "intel" or null); then on each card "memory_kind"
+// ("dedicated"|"unified"|null), "memory_kind_source", "gtt_bytes", "gtt_used_bytes",
+// "model_memory_bytes", "memory_unknown_reason", and with `judged` "dmem_max_bytes",
+// "dmem_file", "dmem_current_bytes", "dmem_unknown_reason" (null where not given); what
+// the kernel's files and the library gave escaped.
 nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool judged);
 
 // [{"card", "mig" (the MIG uuid, null for a whole GPU), "vendor" ("nvidia", "amd",

@@ -115,6 +115,22 @@ nlohmann::ordered_json mig_json(const CardRecord& card, bool judged) {
     return out;
 }
 
+// The memory a model can use, after the card's other fields; the dmem limit under limits only.
+void add_model_memory(nlohmann::ordered_json& item, const CardRecord& card, bool judged) {
+    const char* kind = memory_kind_name(card.memory_kind);
+    item["memory_kind"] = kind != nullptr ? nlohmann::ordered_json(kind) : nlohmann::ordered_json(nullptr);
+    item["memory_kind_source"] = optional_path(card.memory_kind_source);
+    item["gtt_bytes"] = optional_json(card.gtt_bytes);
+    item["gtt_used_bytes"] = optional_json(card.gtt_used_bytes);
+    item["model_memory_bytes"] = optional_json(card.model_memory_bytes);
+    item["memory_unknown_reason"] = optional_path(card.memory_unknown_reason);
+    if (!judged) return;
+    item["dmem_max_bytes"] = optional_json(card.dmem_max_bytes);
+    item["dmem_file"] = optional_path(card.dmem_file);
+    item["dmem_current_bytes"] = optional_json(card.dmem_current_bytes);
+    item["dmem_unknown_reason"] = optional_path(card.dmem_unknown_reason);
+}
+
 }  // namespace
 
 nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool judged) {
@@ -147,6 +163,7 @@ nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool jud
         }
         const char* vendor = vendor_name(card.vendor_id);
         item["vendor"] = vendor != nullptr ? nlohmann::ordered_json(vendor) : nlohmann::ordered_json(nullptr);
+        add_model_memory(item, card, judged);
         out.push_back(std::move(item));
     }
     return out;

@@ -47,6 +47,20 @@ std::string render_nfd(const Classification& result, const HwFacts& facts, const
         label(out, "cards", std::to_string(cards->size()));
         label(out, "discrete-cards", std::to_string(discrete));
         label(out, "mig-devices", std::to_string(mig_devices));
+        // The memory a model can use, per card by its place in the inventory (a card's
+        // name may hold a bus id's colons, which a label name may not).
+        std::size_t unified = 0;
+        for (const CardRecord& card : *cards) unified += card.memory_kind == MemoryKind::Unified ? 1 : 0;
+        label(out, "unified-cards", std::to_string(unified));
+        for (std::size_t i = 0; i < cards->size(); ++i) {
+            const CardRecord& card = (*cards)[i];
+            const std::string prefix = "card" + std::to_string(i) + "-";
+            const char* kind = memory_kind_name(card.memory_kind);
+            label(out, (prefix + "memory-kind").c_str(), kind != nullptr ? kind : "unknown");
+            if (card.model_memory_bytes) {
+                label(out, (prefix + "model-memory-gib").c_str(), std::to_string(*card.model_memory_bytes / kGiB));
+            }
+        }
     }
     return out;
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "classify/classify.hpp"
@@ -50,6 +51,45 @@ void append_card_gauges(std::string& out, const std::vector<CardRecord>& cards) 
                escape_label_value(card.pci_bus_id.value_or("")) + "\",vendor=\"" + vendor_word(card.vendor_id) +
                "\",kind=\"" + (card.discrete ? "discrete" : "integrated") + "\"} " +
                std::to_string(*card.memory_bytes) + '\n';
+    }
+}
+
+// One sample a card of each figure of the memory a model can use, where it is known:
+// the host memory it may map, its use, the model memory, and under limits its dmem limit.
+void append_model_memory_gauges(std::string& out, const std::vector<CardRecord>& cards, bool judged) {
+    struct Figure {
+        const char* name;
+        const char* help;
+        std::optional<std::uint64_t> CardRecord::*field;
+    };
+    const Figure figures[] = {
+        {"orvel_card_gtt_bytes", "Host memory each graphics card may map (amdgpu's GTT) in bytes, where it is known.",
+         &CardRecord::gtt_bytes},
+        {"orvel_card_gtt_used_bytes", "Host memory each graphics card has mapped (amdgpu's GTT) in bytes.",
+         &CardRecord::gtt_used_bytes},
+        {"orvel_card_model_memory_bytes",
+         "Memory a model may use on each graphics card in bytes: its own, or a unified card's larger of its "
+         "carve-out and host share.",
+         &CardRecord::model_memory_bytes},
+        {"orvel_card_dmem_max_bytes", "Lowest cgroup dmem.max of each graphics card's memory for the process, in bytes.",
+         &CardRecord::dmem_max_bytes},
+    };
+    for (const Figure& figure : figures) {
+        if (!judged && figure.field == &CardRecord::dmem_max_bytes) continue;
+        bool any = false;
+        for (const CardRecord& card : cards) {
+            const std::optional<std::uint64_t>& value = card.*figure.field;
+            if (!value) continue;
+            if (!any) {
+                out += std::string("# HELP ") + figure.name + ' ' + figure.help + '\n';
+                out += std::string("# TYPE ") + figure.name + " gauge\n";
+                any = true;
+            }
+            const char* kind = memory_kind_name(card.memory_kind);
+            out += std::string(figure.name) + "{card=\"" + escape_label_value(card.name) + "\",pci_bus_id=\"" +
+                   escape_label_value(card.pci_bus_id.value_or("")) + "\",memory_kind=\"" +
+                   (kind != nullptr ? kind : "unknown") + "\"} " + std::to_string(*value) + '\n';
+        }
     }
 }
 
@@ -139,6 +179,7 @@ std::string render_prometheus(const Classification& result, const HwFacts& facts
     if (cards != nullptr && !cards->empty()) {
         append_card_gauges(out, *cards);
         append_mig_gauges(out, *cards);
+        append_model_memory_gauges(out, *cards, within != nullptr);
     }
     return out;
 }

@@ -108,6 +108,32 @@ void append_totals_line(std::string& out, const CardTotals& totals) {
     out += '\n';
 }
 
+// "model memory: card0 96.00 GiB (unified: shape; GTT 96.00 GiB, 1.00 GiB used), ...": the
+// memory a model may use on each card that has a figure, what decided its kind, its GTT
+// and under limits its dmem limit; nothing when no card has one.
+void append_model_memory_line(std::string& out, const std::vector<CardRecord>& cards) {
+    std::string line;
+    for (const CardRecord& card : cards) {
+        const char* kind = memory_kind_name(card.memory_kind);
+        const bool dmem = card.dmem_max_bytes || !card.dmem_unknown_reason.empty();
+        if (!card.model_memory_bytes && kind == nullptr && !card.gtt_bytes && !dmem) continue;
+        std::string item = escaped(card.name) + ' ' + (card.model_memory_bytes ? gib_text(*card.model_memory_bytes) : "-");
+        std::vector<std::string> notes;
+        if (kind != nullptr) notes.push_back(std::string(kind) + ": " + escaped(card.memory_kind_source));
+        if (card.gtt_bytes) {
+            notes.push_back("GTT " + gib_text(*card.gtt_bytes) +
+                            (card.gtt_used_bytes ? ", " + gib_text(*card.gtt_used_bytes) + " used" : ""));
+        }
+        if (!card.memory_unknown_reason.empty()) notes.push_back(escaped(card.memory_unknown_reason));
+        if (card.dmem_max_bytes) notes.push_back("dmem.max " + gib_text(*card.dmem_max_bytes) + " in " + escaped(card.dmem_file));
+        if (!card.dmem_unknown_reason.empty()) notes.push_back("dmem limit unknown: " + escaped(card.dmem_unknown_reason));
+        for (std::size_t i = 0; i < notes.size(); ++i) item += (i == 0 ? " (" : "; ") + notes[i];
+        if (!notes.empty()) item += ')';
+        line += (line.empty() ? "model memory: " : ", ") + item;
+    }
+    if (!line.empty()) out += line + '\n';
+}
+
 // The limits step: one line per fact with the host's value, the bound and its source,
 // and the value the rules read; then the cards and the files that gave no limit.
 void append_limits_table(std::string& out, const LimitsStep& step) {
@@ -240,6 +266,7 @@ std::string render_cards_text(const std::vector<CardRecord>& cards, const Limite
         out += "no graphics card\n";
     } else {
         append_table(out, rows);
+        append_model_memory_line(out, cards);
     }
     if (within != nullptr) append_totals_line(out, within->totals);
     return out;

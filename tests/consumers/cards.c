@@ -105,13 +105,15 @@ int main(int argc, char **argv) {
         free(devices);
         return 1;
     }
-    static const char *const sources[] = {NULL, "nvml", "sysfs"};
+    static const char *const sources[] = {NULL, "nvml", "sysfs", "dmem"};
+    static const char *const found_by[] = {"drm", "pci", "dxg"};
+    static const char *const kinds[] = {"", "dedicated", "unified"};
     printf("{\"cards\":[");
     for (size_t i = 0; i < count; ++i) {
         const orvel_card *card = &cards[i];
         printf("%s{", i ? "," : "");
         text("name", card->name, ",");
-        printf("\"found_by\":\"%s\",", card->found_by == ORVEL_FOUND_BY_PCI ? "pci" : "drm");
+        printf("\"found_by\":\"%s\",", found_by[card->found_by]);
         text("pci_bus_id", card->pci_bus_id, ",");
         printf("\"vendor_id\":%" PRIu64 ",\"device_id\":%" PRIu64 ",", card->vendor_id, card->device_id);
         text("driver", card->driver, ",");
@@ -134,6 +136,19 @@ int main(int argc, char **argv) {
             quoted(orvel_vendor_name(card->vendor_id));
         } else {
             printf("null");
+        }
+        printf(",");
+        text("memory_kind", kinds[card->memory_kind], ",");
+        text("memory_kind_source", card->memory_kind_source, ",");
+        number("gtt_bytes", card->has_gtt_bytes, card->gtt_bytes);
+        number("gtt_used_bytes", card->has_gtt_used_bytes, card->gtt_used_bytes);
+        number("model_memory_bytes", card->has_model_memory_bytes, card->model_memory_bytes);
+        text("memory_unknown_reason", card->memory_unknown_reason, card->usable == ORVEL_CARD_NOT_JUDGED ? "" : ",");
+        if (card->usable != ORVEL_CARD_NOT_JUDGED) {
+            number("dmem_max_bytes", card->has_dmem_max_bytes, card->dmem_max_bytes);
+            text("dmem_file", card->dmem_file, ",");
+            number("dmem_current_bytes", card->has_dmem_current_bytes, card->dmem_current_bytes);
+            text("dmem_unknown_reason", card->dmem_unknown_reason, "");
         }
         printf("}");
     }

@@ -282,7 +282,9 @@ def test_devices_are_the_command_devices(devices_program: Path, tmp_path: Path) 
         assert within_best.stdout == "null\n", machine
 
 
-NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig", "vendor")
+NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig", "vendor", "memory_kind", "memory_kind_source", "gtt_bytes", "gtt_used_bytes",
+                       "model_memory_bytes", "memory_unknown_reason", "dmem_max_bytes", "dmem_file",
+                       "dmem_current_bytes", "dmem_unknown_reason")
 
 
 def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: Path) -> None:

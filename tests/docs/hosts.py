@@ -13,6 +13,9 @@
                     the GPUs and their MIG devices)
     eight-gpus-ctr  the same in a container given /dev/nvidiactl, /dev/nvidia0 and the
                     capability nodes of one MIG device, its 1g.10gb
+    strix-halo, strix-halo-96, discrete-amd, gb10, wsl, arc-b580, dmem-pod
+                    the machines bought to run models (tests/python/model_hosts.py), each
+                    given its card's nodes
 
 An example's commands find `orvel` and `python` on PATH as wrappers that set up the
 process's own view (the sysinfo interposer, the stand-in, its cgroup files bound over
@@ -47,6 +50,7 @@ sys.path.insert(0, str(TESTS / "python"))
 from sysfs import SysfsTree  # noqa: E402
 from test_cards import STUB as NVML_STUB, mixed_host  # noqa: E402
 from test_driver_gpus import STUB as EIGHT_GPU_STUB, eight_gpu_node  # noqa: E402
+import model_hosts  # noqa: E402
 
 # The readers' container cases, whose conftest that module imports as "conftest".
 sys.path.insert(0, str(TESTS / "readers"))
@@ -115,7 +119,9 @@ class Host:
     build: object  # (root) -> None: the tree under root/sys and the rest
     nodes: tuple[str, ...] = ()  # under /dev: "dri/renderD128:226:128"
     nvml: str | None = None  # the stand-in's answers (ORVEL_NVML_STUB), None: no library
-    pod: bool = False
+    pod: bool = False  # root/proc-cgroup and root/proc-mountinfo bound over the process's own
+    ram: int = VM_RAM  # sysinfo's total memory
+    cpus: str = POD.cpus  # a pod's affinity (taskset -c)
 
 
 HOSTS = {
@@ -129,6 +135,20 @@ HOSTS = {
     "eight-gpus-ctr": Host(HERE / "fixtures" / "vm.cpuinfo", eight_gpus_ctr, nodes=(
         "nvidiactl:195:255", "nvidia0:195:0", "nvidia-caps/nvidia-cap12:235:12", "nvidia-caps/nvidia-cap13:235:13"),
         nvml=EIGHT_GPU_STUB),
+    "strix-halo": Host(CPUINFO_16, model_hosts.strix_halo, nodes=("dri/card0:226:0", "dri/renderD128:226:128"),
+                       ram=model_hosts.RAM["strix_halo"]),
+    "strix-halo-96": Host(CPUINFO_16, model_hosts.strix_halo_96, nodes=("dri/card0:226:0", "dri/renderD128:226:128"),
+                          ram=model_hosts.RAM["strix_halo_96"]),
+    "discrete-amd": Host(CPUINFO_16, model_hosts.discrete_amd, nodes=("dri/card0:226:0", "dri/renderD128:226:128"),
+                         ram=model_hosts.RAM["discrete_amd"]),
+    "gb10": Host(CPUINFO_16, model_hosts.gb10, nodes=("nvidiactl:195:255", "nvidia0:195:0"), nvml=model_hosts.GB10_STUB,
+                 ram=model_hosts.RAM["gb10"]),
+    "wsl": Host(CPUINFO_16, model_hosts.wsl, nodes=("dxg:10:63",), nvml=model_hosts.WSL_STUB,
+                ram=model_hosts.RAM["wsl"]),
+    "arc-b580": Host(CPUINFO_16, model_hosts.arc_b580, nodes=("dri/card0:226:0", "dri/renderD128:226:128"),
+                     ram=model_hosts.RAM["arc_b580"]),
+    "dmem-pod": Host(CPUINFO_16, model_hosts.dmem_pod, nodes=("dri/card0:226:0", "dri/renderD128:226:128"), pod=True,
+                     ram=model_hosts.RAM["dmem_pod"]),
 }
 
 # Mounts in the example's namespace, then the example's shell. $1 the host's root.
@@ -161,13 +181,13 @@ def wrapper(root: Path, host: Host, real: str, preload: Path, stub: Path | None,
     ORVEL_EXAMPLE_REAL names another command to run in its place (the native program)."""
     real = f'"${{ORVEL_EXAMPLE_REAL:-{real}}}"' if overridable else shlex.quote(real)
     lines = ["#!/bin/sh", f"export LD_PRELOAD={shlex.quote(str(preload))}",
-             f"export ORVEL_FAKE_SYSINFO=totalram={VM_RAM},mem_unit=1"]
+             f"export ORVEL_FAKE_SYSINFO=totalram={host.ram},mem_unit=1"]
     if stub is not None and host.nvml is not None:
         lines += [f"export LD_LIBRARY_PATH={shlex.quote(str(stub))}", f"export ORVEL_NVML_STUB={shlex.quote(host.nvml)}"]
     if host.pod:
         lines += [f'mount --bind {shlex.quote(str(root / "proc-cgroup"))} /proc/$$/cgroup',
                   f'mount --bind {shlex.quote(str(root / "proc-mountinfo"))} /proc/$$/mountinfo',
-                  f'exec taskset -c {POD.cpus} {real} "$@"']
+                  f'exec taskset -c {host.cpus} {real} "$@"']
     else:
         lines.append(f'exec {real} "$@"')
     return "\n".join(lines) + "\n"

@@ -17,6 +17,7 @@
 //   <root>/bus/pci/drivers/<driver>/<pci fn> -> ../../../../devices/pci0000:00/<pci fn>
 //   <root>/devices/pci0000:00/<pci fn>/driver -> ../../../bus/pci/drivers/<driver>
 //   <root>/proc/driver/nvidia/gpus/<pci fn>/information
+//   <root>/dev/dxg, <root>/fs/cgroup/dmem.capacity      (WSL's node, the dmem capacity)
 // Every link is relative, so the tree works where it lies and bind-mounted over /sys.
 // A CardFiles member left empty means that file is not created. add_file and add_link
 // take paths relative to the root for anything the helpers do not cover (broken links,
@@ -113,6 +114,8 @@ public:
         s.nvml_library = library;
         s.nvidia_gpus_dir = nvidia_gpus_dir_.c_str();
         s.nvidia_driver_dir = nvidia_driver_dir_.c_str();
+        s.dxg_node = dxg_node_.c_str();
+        s.dmem_capacity = dmem_capacity_.c_str();
         s.cpuinfo = (root_ / "no-cpuinfo").string();
         return s;
     }
@@ -185,6 +188,9 @@ private:
     std::map<std::string, std::string> pci_;  // card name -> PCI function name
     const std::string nvidia_gpus_dir_ = (root_ / "proc" / "driver" / "nvidia" / "gpus").string();
     const std::string nvidia_driver_dir_ = (root_ / "bus" / "pci" / "drivers" / "nvidia").string();
+    // <root>/dev/dxg and <root>/fs/cgroup/dmem.capacity, absent until a test adds them.
+    const std::string dxg_node_ = (root_ / "dev" / "dxg").string();
+    const std::string dmem_capacity_ = (root_ / "fs" / "cgroup" / "dmem.capacity").string();
 };
 
 }  // namespace orvel_test

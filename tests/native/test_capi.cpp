@@ -306,4 +306,30 @@ TEST(CppInterface, CardFieldsConvert) {
     }
 }
 
+// The memory a model can use crosses the C record whole: kind, its source, the GTT, the
+// model memory, the dmem limit; a clear has_ flag stays empty.
+TEST(CppInterface, ModelMemoryFieldsConvert) {
+    orvel_card c{};
+    c.found_by = ORVEL_FOUND_BY_DXG;
+    c.memory_kind = ORVEL_MEMORY_KIND_UNIFIED;
+    std::strcpy(c.memory_kind_source, "uma");
+    c.has_gtt_bytes = true;
+    c.gtt_bytes = 96ULL << 30;
+    c.has_model_memory_bytes = true;
+    c.model_memory_bytes = 96ULL << 30;
+    c.has_dmem_max_bytes = true;
+    c.dmem_max_bytes = 8ULL << 30;
+    std::strcpy(c.dmem_file, "/sys/fs/cgroup/pod/dmem.max");
+    const orvel::Card card = orvel::detail::from_c(c);
+    EXPECT_EQ(card.found_by, orvel::FoundBy::Dxg);
+    EXPECT_EQ(card.memory_kind, orvel::MemoryKind::Unified);
+    EXPECT_EQ(card.memory_kind_source, "uma");
+    EXPECT_EQ(card.gtt_bytes, std::optional<std::uint64_t>(96ULL << 30));
+    EXPECT_EQ(card.gtt_used_bytes, std::nullopt);
+    EXPECT_EQ(card.model_memory_bytes, std::optional<std::uint64_t>(96ULL << 30));
+    EXPECT_EQ(card.dmem_max_bytes, std::optional<std::uint64_t>(8ULL << 30));
+    EXPECT_EQ(card.dmem_file, "/sys/fs/cgroup/pod/dmem.max");
+    EXPECT_EQ(card.dmem_current_bytes, std::nullopt);
+}
+
 }  // namespace

@@ -88,6 +88,8 @@ public:
         s.nvml_library = ORVEL_NVML_STUB_FULL;
         s.nvidia_gpus_dir = nvidia_dir_.c_str();
         s.nvidia_driver_dir = no_driver_dir_.c_str();
+        s.dxg_node = no_driver_dir_.c_str();
+        s.dmem_capacity = no_driver_dir_.c_str();
         s.cpuinfo = (dir_.path() / "no-cpuinfo").string();
         return s;
     }

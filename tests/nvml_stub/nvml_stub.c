@@ -21,13 +21,15 @@
  *                                       pending mode P (by default the current one)
  *                          mig_slots=N,M  device i's MIG slot count (default: the query fails);
  *                                       a slot past it is INVALID_ARGUMENT, as the library's
+ *                          addressing=M,N  device i's addressing mode (NONE 0, HMM 1, ATS 2, or
+ *                                       any number); - or past the end answers NOT_SUPPORTED
  *                          migI=S/UUID/GI/CI/PROFILE/TOTAL/USED,...   device I's MIG devices,
  *                                       one per occupied slot S (any other slot is empty:
  *                                       NOT_FOUND); a field left empty makes its call fail,
  *                                       and S/! fails the slot's handle
  *   ORVEL_NVML_STUB_LOG  file to which every call is appended, one line each:
  *                          load, init, shutdown, count, handle <i>, memory <i>,
- *                          pci <i>, uuid <i>, minor <i>, mig_mode <i>, mig_slots <i>,
+ *                          pci <i>, uuid <i>, minor <i>, addressing <i>, mig_mode <i>, mig_slots <i>,
  *                          mig <i>/<slot>, unload
  *
  * A failing count, handle or memory call still fills in its outputs (the device count,
@@ -35,7 +37,8 @@
  * in its result.
  *
  * Built with -DORVEL_STUB_OMIT_MEMORY_INFO it lacks nvmlDeviceGetMemoryInfo, and with
- * -DORVEL_STUB_OMIT_MIG every MIG entry point, as a library older than MIG does.
+ * -DORVEL_STUB_OMIT_MIG every MIG entry point and nvmlDeviceGetAddressingMode, as an
+ * older library does.
  * Signatures and status codes follow NVIDIA's nvml.h. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -285,6 +288,27 @@ int nvmlDeviceGetMinorNumber(void* device, unsigned* minor) {
 /* NVML_ERROR_NOT_FOUND, NVML_ERROR_INVALID_ARGUMENT */
 #define STUB_NOT_FOUND 6
 #define STUB_INVALID_ARGUMENT 2
+
+/* nvmlDeviceAddressingMode_t, at version 1: its size with the version in the top byte. */
+struct stub_addressing_mode {
+    unsigned version;
+    unsigned value;
+};
+#define STUB_ADDRESSING_MODE_V1 (sizeof(struct stub_addressing_mode) | (1u << 24))
+
+int nvmlDeviceGetAddressingMode(void* device, struct stub_addressing_mode* mode) {
+    unsigned index = (unsigned)((char*)device - devices);
+    char buf[32];
+    log_call("addressing", (long)index);
+    if (mode->version != STUB_ADDRESSING_MODE_V1) {
+        return 25; /* NVML_ERROR_ARGUMENT_VERSION_MISMATCH */
+    }
+    if (!item_of("addressing", index, buf, sizeof buf) || buf[0] == '-') {
+        return 3; /* NVML_ERROR_NOT_SUPPORTED */
+    }
+    mode->value = (unsigned)strtoul(buf, NULL, 10);
+    return 0;
+}
 
 int nvmlDeviceGetMigMode(void* device, unsigned* current, unsigned* pending) {
     unsigned index = (unsigned)((char*)device - devices);

@@ -18,6 +18,10 @@ from sysfs import SysfsTree
 GiB = 1 << 30
 KEYS = ["name", "found_by", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind", "is_intel_arc",
         "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "mig_mode", "mig", "chosen", "vendor"]
+# The memory a model can use, after the fields above; the dmem limit under limits only.
+MODEL_KEYS = ["memory_kind", "memory_kind_source", "gtt_bytes", "gtt_used_bytes", "model_memory_bytes",
+              "memory_unknown_reason"]
+DMEM_KEYS = ["dmem_max_bytes", "dmem_file", "dmem_current_bytes", "dmem_unknown_reason"]
 
 # The library lists the second NVIDIA card first, under its own spelling of the bus id.
 STUB = ("totals=25769803776,10737418240;used=2147483648,4294967296;"
@@ -101,14 +105,16 @@ def by_name(cards: list[dict]) -> dict[str, dict]:
 
 def test_each_card_its_own(mixed: dict) -> None:
     cards = mixed["cards"]
-    assert all(list(card) == KEYS for card in cards)
+    assert all(list(card) == KEYS + MODEL_KEYS for card in cards)
     named = by_name(cards)
     assert sorted(named) == ["card0", "card1", "card2", "card3"]
     assert named["card0"] == {
         "name": "card0", "found_by": "drm", "pci_bus_id": "0000:00:02.0", "vendor_id": 0x10DE, "device_id": 0x2204,
         "driver": "nvidia", "render_node": "renderD128", "kind": "discrete", "is_intel_arc": False,
         "memory_bytes": 10 * GiB, "memory_source": "nvml", "memory_used_bytes": 4 * GiB, "uuid": "GPU-aaaa-0",
-        "minor": 0, "mig_mode": None, "mig": None, "chosen": True, "vendor": "nvidia",
+        "minor": 0, "mig_mode": None, "mig": None, "chosen": True, "vendor": "nvidia", "memory_kind": "dedicated",
+        "memory_kind_source": "nvml", "gtt_bytes": None, "gtt_used_bytes": None, "model_memory_bytes": 10 * GiB,
+        "memory_unknown_reason": None,
     }
     assert [named[f"card{i}"]["vendor"] for i in range(4)] == ["nvidia", "nvidia", "amd", "intel"]
     assert (named["card1"]["memory_bytes"], named["card1"]["uuid"], named["card1"]["chosen"]) == (
@@ -128,7 +134,7 @@ def test_both_views_and_every_format(mixed: dict) -> None:
 
     # This host's /dev holds none of the fixture's nodes: no card is usable, each says which nodes it tried.
     within = mixed["within"]
-    assert [list(card) for card in within] == [KEYS[:-1] + ["usable", "unusable_reason", "vendor"]] * 4
+    assert [list(card) for card in within] == [KEYS[:-1] + ["usable", "unusable_reason", "vendor"] + MODEL_KEYS + DMEM_KEYS] * 4
     for card in within:
         assert card["usable"] is False and card["chosen"] is False
         # A card of NVIDIA's driver needs its two nodes; any other one of its DRM nodes.
@@ -142,7 +148,9 @@ def test_both_views_and_every_format(mixed: dict) -> None:
 
     status, text, _ = mixed["text"]
     lines = text.splitlines()
-    assert status == 0 and len(lines) == 5 and lines[0].split()[:3] == ["card", "bus", "id"]
+    assert status == 0 and len(lines) == 6 and lines[0].split()[:3] == ["card", "bus", "id"]
+    # After the table, the memory a model may use on each card that has a figure.
+    assert lines[-1] == "model memory: card0 10.00 GiB (dedicated: nvml), card2 16.00 GiB, card1 24.00 GiB (dedicated: nvml)"
     row = next(line for line in lines if line.startswith("card2 "))
     assert row.split()[1:5] == ["0000:00:04.0", "amd", "0x73bf", "amdgpu"] and "16.00 GiB" in row
 

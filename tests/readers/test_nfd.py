@@ -60,6 +60,11 @@ def test_the_probed_facts(command: list[str]) -> None:
     expected[f"{DEFAULT_NAMESPACE}/orvel-cards"] = str(len(cards))
     expected[f"{DEFAULT_NAMESPACE}/orvel-discrete-cards"] = str(sum(card["kind"] == "discrete" for card in cards))
     expected[f"{DEFAULT_NAMESPACE}/orvel-mig-devices"] = str(sum(len(card["mig"] or []) for card in cards))
+    expected[f"{DEFAULT_NAMESPACE}/orvel-unified-cards"] = str(sum(card["memory_kind"] == "unified" for card in cards))
+    for i, card in enumerate(cards):
+        expected[f"{DEFAULT_NAMESPACE}/orvel-card{i}-memory-kind"] = card["memory_kind"] or "unknown"
+        if card["model_memory_bytes"] is not None:
+            expected[f"{DEFAULT_NAMESPACE}/orvel-card{i}-model-memory-gib"] = str(card["model_memory_bytes"] >> 30)
     assert read_labels(done.out) == expected
 
 

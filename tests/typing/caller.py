@@ -54,9 +54,12 @@ cards = assert_type(orvel.cards(), list[orvel.Card])
 usable_cards = assert_type(orvel.cards(within_limits=True), list[orvel.UsableCard])
 for card in cards:
     own_memory = assert_type(card["memory_bytes"], int | None)
-    source = assert_type(card["memory_source"], Literal["nvml", "sysfs"] | None)
+    source = assert_type(card["memory_source"], Literal["nvml", "sysfs", "dmem"] | None)
     assert card["kind"] in ("discrete", "integrated") and isinstance(card["chosen"], bool)
-    found_by = assert_type(card["found_by"], Literal["drm", "pci"])
+    found_by = assert_type(card["found_by"], Literal["drm", "pci", "dxg"])
+    memory_kind = assert_type(card["memory_kind"], Literal["dedicated", "unified"] | None)
+    model_memory = assert_type(card["model_memory_bytes"], int | None)
+    gtt = assert_type(card["gtt_bytes"], int | None)
     in_mig_mode = assert_type(card["mig_mode"], bool | None)
     for mig_device in assert_type(card["mig"], list[orvel.MigDevice] | None) or []:
         profile = assert_type(mig_device["profile"], str | None)
@@ -64,6 +67,7 @@ for card in cards:
 for usable_card in usable_cards:
     may_use = assert_type(usable_card["usable"], bool | None)
     why_not = assert_type(usable_card["unusable_reason"], str | None)
+    dmem_limit = assert_type(usable_card["dmem_max_bytes"], int | None)
 for listed in cards:
     vendor = assert_type(listed["vendor"], Literal["nvidia", "amd", "intel"] | None)
 

@@ -48,8 +48,21 @@ bool dri_node_usable(const std::string& dev_file, const std::string& node, const
 
 // A GPU found through NVIDIA's driver list is bound to it, whatever its `driver` link
 // could be read as.
+// A GPU of WSL's /dev/dxg is NVIDIA's library's and CUDA's, as on a native host.
 bool of_nvidia_driver(const CardRecord& card) {
-    return card.found_by == FoundBy::Pci || card.driver == std::string_view(kNvidiaDriver);
+    return card.found_by == FoundBy::Pci || card.found_by == FoundBy::Dxg ||
+           card.driver == std::string_view(kNvidiaDriver);
+}
+
+// A GPU behind WSL's /dev/dxg: the dxgkrnl module's misc character device, which CUDA
+// and the library open for reading and writing; it has no node of its own.
+void judge_dxg_node(CardRecord& card, const AccessSources& sources) {
+    const std::string node = sources.dev_dir + "/dxg";
+    struct stat info {};
+    card.usable = ::stat(node.c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
+                  sources.access_at(AT_FDCWD, node.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+    card.unusable_reason =
+        *card.usable ? std::string() : std::string(kNoDeviceNode) + " this process may read and write (" + node + ")";
 }
 
 // A card of NVIDIA's own driver: CUDA, the management library and the driver's graphics
@@ -101,7 +114,9 @@ void judge_card_nodes(CardRecord& card, const std::string& drm_dir, const Access
         return;
     }
     const int saved_errno = errno;
-    if (of_nvidia_driver(card)) {
+    if (card.found_by == FoundBy::Dxg) {
+        judge_dxg_node(card, sources);
+    } else if (of_nvidia_driver(card)) {
         judge_nvidia_nodes(card, sources);
     } else {
         judge_drm_nodes(card, drm_dir, sources);
@@ -320,7 +335,9 @@ CardTotals card_totals(const std::vector<CardRecord>& cards) {
                 out.usable_vram_bytes += device.memory_bytes.value_or(0);
             }
         } else if (card.discrete) {
-            out.usable_vram_bytes += card.memory_bytes.value_or(0);
+            // A card held to a dmem limit offers at most that.
+            out.usable_vram_bytes += std::min(card.memory_bytes.value_or(0),
+                                              card.dmem_max_bytes.value_or(card.memory_bytes.value_or(0)));
         }
     }
     return out;

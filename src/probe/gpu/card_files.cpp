@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "probe/file_text.hpp"
+#include "probe/gpu/card_memory.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
 #include "probe/text_fields.hpp"
 #include "probe/readers.hpp"
@@ -18,12 +19,20 @@ const char* memory_source_name(MemorySource source) {
     switch (source) {
         case MemorySource::Nvml: return "nvml";
         case MemorySource::Sysfs: return "sysfs";
+        case MemorySource::Dmem: return "dmem";
         case MemorySource::None: break;
     }
     return nullptr;
 }
 
-const char* found_by_name(FoundBy found_by) { return found_by == FoundBy::Pci ? "pci" : "drm"; }
+const char* found_by_name(FoundBy found_by) {
+    switch (found_by) {
+        case FoundBy::Pci: return "pci";
+        case FoundBy::Dxg: return "dxg";
+        case FoundBy::Drm: break;
+    }
+    return "drm";
+}
 
 namespace {
 
@@ -81,6 +90,32 @@ bool same_function(const std::optional<std::string>& a, const std::optional<std:
 }
 
 }  // namespace
+
+void give_nvml_memory(CardRecord& card, const NvmlDevice& device) {
+    if (device.memory_bytes) {
+        card.memory_bytes = device.memory_bytes;
+        card.memory_source = MemorySource::Nvml;
+        card.memory_used_bytes = device.memory_used_bytes;
+        card.memory_kind = MemoryKind::Dedicated;
+        card.memory_kind_source = "nvml";
+        return;
+    }
+    if (!device.memory_status) return;
+    // nvml.h: "On certain SOC platforms, the integrated GPU (iGPU) does not use a
+    // dedicated framebuffer but instead shares memory with the system", and answers
+    // NOT_SUPPORTED for the memory; ATS addressing is the library's statement that the
+    // GPU shares the host's page tables.
+    if (*device.memory_status == kNvmlNotSupported && device.addressing_mode == kNvmlAddressingAts) {
+        card.memory_kind = MemoryKind::Unified;
+        card.memory_kind_source = "nvml addressing mode ATS";
+        card.memory_unknown_reason = "no framebuffer of its own (nvmlDeviceGetMemoryInfo: NOT_SUPPORTED)";
+        return;
+    }
+    card.memory_unknown_reason = *device.memory_status == kNvmlNotSupported
+                                     ? "nvmlDeviceGetMemoryInfo: NOT_SUPPORTED, and no unified addressing stated"
+                                     : "nvmlDeviceGetMemoryInfo failed (status " +
+                                           std::to_string(*device.memory_status) + ")";
+}
 
 // The link's last component when it is an address, else the nearest address among the
 // resolved path's components.
@@ -140,6 +175,7 @@ void read_card_files(CardRecord& card, std::string& device_dir) {
         if (used.state == FileState::Limit) card.memory_used_bytes = parse_decimal(used.text);
         device_dir.resize(start);
     }
+    if (card.vendor_id == kVendorAmd) read_amd_memory(card, device_dir);
     errno = saved_errno;
 }
 
@@ -190,11 +226,7 @@ void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDe
         if (card.vendor_id != kVendorNvidia) continue;
         for (const NvmlDevice& device : devices) {
             if (!same_function(card.pci_bus_id, device.pci_bus_id)) continue;
-            if (device.memory_bytes) {
-                card.memory_bytes = device.memory_bytes;
-                card.memory_source = MemorySource::Nvml;
-                card.memory_used_bytes = device.memory_used_bytes;
-            }
+            give_nvml_memory(card, device);
             // The library's UUID is the GPU's own once it has been initialised, which it
             // does to answer; the driver's file may still show its placeholder.
             if (device.uuid && is_gpu_uuid(*device.uuid)) card.uuid = device.uuid;

@@ -49,6 +49,11 @@ NvidiaInformation read_nvidia_information_file(const char* nvidia_gpus_dir, cons
 // (the driver's list reads its own GPUs' files as it finds them).
 void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_gpus_dir);
 
+// One library device's memory given to its card: the size and kind of a framebuffer,
+// or for a failed call the reason and, where the library states ATS addressing beside
+// NOT_SUPPORTED, unified memory.
+void give_nvml_memory(CardRecord& card, const NvmlDevice& device);
+
 // The library's devices given to the NVIDIA cards of the same PCI function: memory, used
 // memory, MIG mode and MIG devices, the uuid (the library's over the driver's file's)
 // and the minor the driver's file did not give. A card no device

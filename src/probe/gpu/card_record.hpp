@@ -6,17 +6,28 @@
 #include <vector>
 
 // Where a card's dedicated memory was read from.
-enum class MemorySource : std::uint8_t { None, Nvml, Sysfs };
+// Sysfs covers amdgpu's mem_info_vram_total and Intel's tile and lmem files; Dmem is the
+// region the cgroup dmem controller's dmem.capacity gives the card.
+enum class MemorySource : std::uint8_t { None, Nvml, Sysfs, Dmem };
 
-// "nvml", "sysfs"; null for None.
+// "nvml", "sysfs", "dmem"; null for None.
 const char* memory_source_name(MemorySource source);
 
-// Where a card was found: the DRM class directory, or the PCI functions that NVIDIA's
-// driver has bound (a GPU without a DRM card: its display module is not loaded).
-enum class FoundBy : std::uint8_t { Drm, Pci };
+// Where a card was found: the DRM class directory, the PCI functions that NVIDIA's
+// driver has bound (a GPU without a DRM card: its display module is not loaded), or
+// NVIDIA's library behind WSL's /dev/dxg (a GPU of the Windows host, on no bus here).
+enum class FoundBy : std::uint8_t { Drm, Pci, Dxg };
 
-// "drm", "pci".
+// "drm", "pci", "dxg".
 const char* found_by_name(FoundBy found_by);
+
+// Whether a card's memory is its own (a framebuffer of its own chips) or the host's
+// (an APU's carve-out and GTT, an integrated GPU addressing the host's pages); Unknown
+// where no source says.
+enum class MemoryKind : std::uint8_t { Unknown, Dedicated, Unified };
+
+// "dedicated", "unified"; null for Unknown.
+const char* memory_kind_name(MemoryKind kind);
 
 // One MIG device of an NVIDIA GPU in MIG mode: a slice with its own memory, which a
 // scheduler hands a process by its uuid. Each field is empty where the library's call
@@ -68,4 +79,26 @@ struct CardRecord {
     // as ROCm shows it, "GPU-" and its KFD unique_id in hex, when the topology gives one.
     std::optional<unsigned> runtime_index;
     std::optional<std::string> rocm_uuid;
+    // The memory a model can use. `memory_kind_source` names the statement that decided
+    // the kind ("board_info", "mem_info_vram_vendor", "uma", "nvml", "nvml addressing
+    // mode ATS", "shape" where only the sizes spoke); `gtt_bytes` is the host memory the
+    // card may map (amdgpu's mem_info_gtt_total) and `gtt_used_bytes` its use;
+    // `model_memory_bytes` a dedicated card's own memory, a unified card's larger of its
+    // carve-out and its host share (never past the installed memory). Under limits it
+    // is also held to the card's dmem limit. `memory_unknown_reason` says why a source
+    // that answered gave no size (the library's NOT_SUPPORTED).
+    MemoryKind memory_kind = MemoryKind::Unknown;
+    std::string memory_kind_source;
+    std::optional<std::uint64_t> gtt_bytes;
+    std::optional<std::uint64_t> gtt_used_bytes;
+    std::optional<std::uint64_t> model_memory_bytes;
+    std::string memory_unknown_reason;
+    // Filled in by the view under limits only: the lowest dmem.max of the card's region
+    // on the process's cgroup path and the file it came from, the region's dmem.current
+    // in the process's own cgroup, and why the limit is unknown when a file could not be
+    // read (the limit is then empty).
+    std::optional<std::uint64_t> dmem_max_bytes;
+    std::string dmem_file;
+    std::optional<std::uint64_t> dmem_current_bytes;
+    std::string dmem_unknown_reason;
 };

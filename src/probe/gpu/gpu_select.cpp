@@ -1,9 +1,14 @@
 #include "probe/gpu/gpu_select.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
+#include "probe/file_text.hpp"
 #include "probe/gpu/card_files.hpp"
+#include "probe/gpu/card_memory.hpp"
 #include "probe/gpu/drm.hpp"
 #include "probe/gpu/nvidia_driver.hpp"
 #include "probe/gpu/nvml.hpp"
@@ -90,21 +95,85 @@ void add_driver_gpus(std::vector<GpuCandidate>& candidates, const GpuSources& so
     candidates.insert(candidates.end(), found.begin(), found.end());
 }
 
+// Whether WSL's GPU node is there: one stat on any other host.
+bool has_dxg(const GpuSources& sources) {
+    const int saved_errno = errno;
+    struct stat info {};
+    const bool found = ::stat(sources.dxg_node, &info) == 0;
+    errno = saved_errno;
+    return found;
+}
+
+// The library's devices behind /dev/dxg that no card already found is: each a GPU of the
+// Windows host, named after the library's index, with the library's memory and identity.
+void add_dxg_gpus(std::vector<GpuCandidate>& candidates, const std::vector<NvmlDevice>& devices,
+                  std::vector<CardRecord>* cards) {
+    for (std::size_t index = 0; index < devices.size(); ++index) {
+        const NvmlDevice& device = devices[index];
+        const std::optional<PciAddress> address =
+            device.pci_bus_id ? parse_pci_address(*device.pci_bus_id) : std::nullopt;
+        const bool listed = address && std::any_of(candidates.begin(), candidates.end(), [&](const GpuCandidate& c) {
+                                return c.pci_address == address;
+                            });
+        if (listed) continue;
+        GpuCandidate& candidate = candidates.emplace_back(kVendorNvidia, 0, true, false, device.memory_bytes.value_or(0));
+        candidate.pci_address = address;
+        if (cards == nullptr) continue;
+        CardRecord& card = cards->emplace_back();
+        card.name = "nvml" + std::to_string(index);
+        card.found_by = FoundBy::Dxg;
+        card.vendor_id = kVendorNvidia;
+        card.discrete = true;
+        card.pci_bus_id = device.pci_bus_id;
+        if (device.uuid && is_gpu_uuid(*device.uuid)) card.uuid = device.uuid;
+        card.minor = device.minor;
+        give_nvml_memory(card, device);
+    }
+}
+
+// The vendor's own memory files of Intel's cards, with the dmem controller's capacity
+// read once when there is one.
+void read_intel_cards(std::vector<CardRecord>& cards, const GpuSources& sources) {
+    std::optional<std::string> capacity;
+    for (CardRecord& card : cards) {
+        if (card.vendor_id != kVendorIntel) continue;
+        if (!capacity) {
+            const int saved_errno = errno;
+            const FileText file = read_whole_file(sources.dmem_capacity, 1 << 20);
+            capacity = file.state == FileState::Limit ? file.text : std::string();
+            errno = saved_errno;
+        }
+        std::string card_dir = sources.drm_dir;
+        if (!card_dir.empty() && card_dir.back() != '/') card_dir += '/';
+        read_intel_memory(card, card_dir + card.name + "/", *capacity);
+    }
+}
+
 }  // namespace
 
 std::vector<GpuCandidate> graphics_candidates(const GpuSources& sources) {
     std::vector<GpuCandidate> candidates = enumerate_drm_adapters(sources.drm_dir);
     add_driver_gpus(candidates, sources, nullptr);
-    if (has_nvidia(candidates)) give_nvidia_memory(candidates, query_nvml_memory(sources.nvml_library));
+    if (has_dxg(sources)) {
+        // The devices' bus ids tell the library's GPUs from the cards already found.
+        const std::vector<NvmlDevice> devices = query_nvml_devices(sources.nvml_library);
+        add_dxg_gpus(candidates, devices, nullptr);
+        give_nvidia_memory(candidates, largest_memory(devices));
+    } else if (has_nvidia(candidates)) {
+        give_nvidia_memory(candidates, query_nvml_memory(sources.nvml_library));
+    }
     return candidates;
 }
 
 std::vector<GpuCandidate> inventory_candidates(const GpuSources& sources, std::vector<CardRecord>& cards) {
     std::vector<GpuCandidate> candidates = enumerate_drm_adapters(sources.drm_dir, &cards);
     add_driver_gpus(candidates, sources, &cards);
-    if (has_nvidia(candidates)) {
+    read_intel_cards(cards, sources);
+    const bool dxg = has_dxg(sources);
+    if (dxg || has_nvidia(candidates)) {
         read_nvidia_information(cards, sources.nvidia_gpus_dir);
         const std::vector<NvmlDevice> devices = query_nvml_devices(sources.nvml_library);
+        if (dxg) add_dxg_gpus(candidates, devices, &cards);
         give_nvidia_memory(candidates, largest_memory(devices));
         match_nvml_devices(cards, devices);
         name_driver_gpus(cards);

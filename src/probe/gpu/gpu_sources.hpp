@@ -16,4 +16,9 @@ struct GpuSources {
     const char* nvidia_gpus_dir = "/proc/driver/nvidia/gpus";
     // The PCI functions NVIDIA's driver has bound, found whether or not DRM lists them.
     const char* nvidia_driver_dir = kNvidiaDriverDir;
+    // WSL's GPU node (the dxgkrnl module's): where it exists, NVIDIA's library lists the
+    // Windows host's GPUs, which neither DRM nor the PCI bus shows.
+    const char* dxg_node = "/dev/dxg";
+    // The cgroup dmem controller's capacity of every region, at the hierarchy's root.
+    const char* dmem_capacity = "/sys/fs/cgroup/dmem.capacity";
 };

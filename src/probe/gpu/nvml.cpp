@@ -37,6 +37,14 @@ struct nvml_pci_info_t {
 };
 // NVML_DEVICE_UUID_V2_BUFFER_SIZE
 constexpr unsigned kUuidBytes = 96;
+// nvmlDeviceAddressingMode_t and its version, NVML_STRUCT_VERSION(DeviceAddressingMode, 1):
+// the struct's size with the version in the top byte. Modes NONE 0, HMM 1, ATS 2.
+struct nvml_addressing_mode_t {
+    unsigned int version;
+    unsigned int value;
+};
+constexpr unsigned kAddressingModeVersion = sizeof(nvml_addressing_mode_t) | (1u << 24);
+constexpr unsigned kLastAddressingMode = kNvmlAddressingAts;
 
 using InitFn = nvml_return_t (*)();
 using ShutdownFn = nvml_return_t (*)();
@@ -49,6 +57,7 @@ using GetMinorFn = nvml_return_t (*)(nvml_device_t, unsigned int*);
 using GetMigModeFn = nvml_return_t (*)(nvml_device_t, unsigned int*, unsigned int*);
 using GetMigHandleFn = nvml_return_t (*)(nvml_device_t, unsigned int, nvml_device_t*);
 using GetNameFn = nvml_return_t (*)(nvml_device_t, char*, unsigned int);
+using GetAddressingFn = nvml_return_t (*)(nvml_device_t, nvml_addressing_mode_t*);
 
 // The MIG entry points, each looked up on its own: an older library lacks them, and still
 // gives the cards' memory.
@@ -135,6 +144,16 @@ void query_mig(const MigCalls& calls, nvml_device_t device, NvmlDevice& out) {
     }
 }
 
+// The addressing mode the library states for a GPU whose memory call failed; asked
+// only then, so a card with a framebuffer costs no call. A mode nvml.h does not define
+// is no answer.
+void query_addressing(GetAddressingFn call, nvml_device_t device, NvmlDevice& out) {
+    if (call == nullptr) return;
+    nvml_addressing_mode_t mode{kAddressingModeVersion, 0};
+    if (call(device, &mode) != kNvmlSuccess || mode.value > kLastAddressingMode) return;
+    out.addressing_mode = mode.value;
+}
+
 // Every device of the library, with its identities when `identities` is set (the
 // tier needs the memory alone, and asks for nothing more).
 std::vector<NvmlDevice> query_devices(const char* library_name, bool identities) {
@@ -155,6 +174,8 @@ std::vector<NvmlDevice> query_devices(const char* library_name, bool identities)
     const auto get_pci = identities ? lookup<GetPciFn>(library.get(), "nvmlDeviceGetPciInfo_v3") : nullptr;
     const auto get_uuid = identities ? lookup<GetUuidFn>(library.get(), "nvmlDeviceGetUUID") : nullptr;
     const auto get_minor = identities ? lookup<GetMinorFn>(library.get(), "nvmlDeviceGetMinorNumber") : nullptr;
+    const auto get_addressing =
+        identities ? lookup<GetAddressingFn>(library.get(), "nvmlDeviceGetAddressingMode") : nullptr;
     MigCalls mig;
     if (identities) {
         mig.mig_mode = lookup<GetMigModeFn>(library.get(), "nvmlDeviceGetMigMode");
@@ -182,9 +203,13 @@ std::vector<NvmlDevice> query_devices(const char* library_name, bool identities)
             continue;
         }
         nvml_memory_t memory{0, 0, 0};
-        if (get_memory(device, &memory) == kNvmlSuccess) {
+        const nvml_return_t memory_status = get_memory(device, &memory);
+        if (memory_status == kNvmlSuccess) {
             out.memory_bytes = memory.total;
             out.memory_used_bytes = memory.used;
+        } else {
+            out.memory_status = memory_status;
+            if (memory_status == kNvmlNotSupported) query_addressing(get_addressing, device, out);
         }
         if (get_pci != nullptr) {
             nvml_pci_info_t pci{};

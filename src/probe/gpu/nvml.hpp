@@ -42,7 +42,17 @@ struct NvmlDevice {
     std::optional<bool> mig_mode;
     // In MIG mode, its MIG devices in slot order (an empty slot gives none).
     std::vector<NvmlMigDevice> mig;
+    // The memory call's status when it failed (kNvmlNotSupported on a GPU without a
+    // framebuffer of its own), and then the addressing mode the library states
+    // (kNvmlAddressingAts: the GPU shares the host's page tables); empty where the call
+    // is missing, failed or answered a mode nvml.h does not define.
+    std::optional<int> memory_status;
+    std::optional<unsigned> addressing_mode;
 };
+
+// NVML_ERROR_NOT_SUPPORTED, and NVML_DEVICE_ADDRESSING_MODE_ATS (nvml.h).
+inline constexpr int kNvmlNotSupported = 3;
+inline constexpr unsigned kNvmlAddressingAts = 2;
 
 // Every device of the library, in its order; empty when the library is missing or
 // incomplete, or its start or count fails. Loaded and unloaded within the call.

@@ -39,3 +39,12 @@ HwFacts apply_limits(const HwFacts& host, const Limits& limits, std::int32_t all
     out.is_intel_arc = usable_graphics.is_intel_arc;
     return out;
 }
+
+HwFacts as_unified(const HwFacts& facts, std::uint64_t model_memory) {
+    HwFacts out = facts;
+    out.gpu_kind = GpuKind::Unified;
+    out.has_discrete_gpu = false;
+    out.vram_bytes = 0;
+    out.ram_bytes = model_memory;
+    return out;
+}

@@ -21,3 +21,8 @@ std::optional<std::int32_t> quota_cpus(const Limits& limits);
 // Pure.
 HwFacts apply_limits(const HwFacts& host, const Limits& limits, std::int32_t allowed_cores,
                      const HwFacts& usable_graphics);
+
+// The facts of a process whose chosen card has unified memory: the classifier's unified
+// kind, no discrete card, and `model_memory` (the card's, under the limits) as the
+// memory the unified ladder, the RAM gate and the RAM cap read. Pure.
+HwFacts as_unified(const HwFacts& facts, std::uint64_t model_memory);

@@ -162,6 +162,23 @@ void read_affinity(const CgroupSources& sources, Limits& limits) {
     errno = saved_errno;
 }
 
+// dmem.current in the process's own cgroup, then dmem.max at each level, own first. A
+// level without dmem.max (the controller not enabled there, the root) limits nothing; a
+// current file that cannot be read leaves the use empty.
+void walk_dmem(CgroupDirs dirs, Limits& limits) {
+    const FileText current = read_whole_file(dirs.dir() + "/dmem.current", kMaxCgroupFileBytes);
+    if (current.state == FileState::Limit) fold_dmem_current(limits.dmem, current.text);
+    do {
+        std::string file = dirs.dir() + "/dmem.max";
+        const FileText text = read_whole_file(file, kMaxCgroupFileBytes);
+        if (text.state == FileState::Limit) {
+            fold_dmem_max(limits.dmem, text.text, file);
+        } else if (text.state != FileState::Missing && !limits.dmem_unreadable) {
+            limits.dmem_unreadable = FileNote{std::move(file), text.state};
+        }
+    } while (dirs.up());
+}
+
 }  // namespace
 
 CgroupDirs::CgroupDirs(const std::string& mount_point, const std::string& mount_root,
@@ -189,7 +206,7 @@ bool CgroupDirs::up() {
     return true;
 }
 
-Limits read_limits(const CgroupSources& sources) {
+Limits read_limits(const CgroupSources& sources, bool read_dmem) {
     Limits limits;
     read_affinity(sources, limits);
     const std::optional<std::string> cgroup_text =
@@ -229,6 +246,10 @@ Limits read_limits(const CgroupSources& sources) {
         const CgroupController& files = files_of(cpu.version);
         walk<double>(dirs_of(cpu), is_v2_root(cpu), [&files](const std::string& dir) { return files.cpu(dir); },
                      limits.cpu_quota, limits.cpu_file, limits.ignored);
+    }
+    if (read_dmem) {
+        const Hierarchy dmem = find_hierarchy("dmem", cgroups, mounts);
+        if (dmem.version == CgroupVersion::V2) walk_dmem(dirs_of(dmem), limits);
     }
     // Named after the hierarchy the memory limit is read in, else the CPU one's.
     const Hierarchy& named = memory.version != CgroupVersion::None ? memory : cpu;

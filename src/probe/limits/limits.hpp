@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "probe/file_text.hpp"
+#include "probe/limits/dmem.hpp"
 
 // Which cgroup hierarchy the limits came from.
 enum class CgroupVersion : std::uint8_t { None, V1, V2 };
@@ -38,6 +39,11 @@ struct Limits {
     std::string cgroup_path;
     // Files that were there to read but gave no limit, and why.
     std::vector<FileNote> ignored;
+    // The dmem controller's regions on the path (read only when asked), and the file
+    // and its state when one on the path could not be read: every card's limit is then
+    // unknown. The hierarchy is v2 only.
+    std::vector<DmemRegion> dmem;
+    std::optional<FileNote> dmem_unreadable;
 };
 
 // Where the limits are read from. The defaults are the running process's.
@@ -52,7 +58,9 @@ struct CgroupSources {
 
 // The cgroup and affinity limits of the process. Never fails for what the files hold:
 // anything unreadable is no limit, and is named in `ignored`. Throws only std::bad_alloc.
-Limits read_limits(const CgroupSources& sources);
+// With `read_dmem`, also the dmem controller's dmem.max on the path and dmem.current
+// in the process's own cgroup (wanted only where a card's driver registers regions).
+Limits read_limits(const CgroupSources& sources, bool read_dmem = false);
 
 // The directories from `cgroup_path`'s own up to the mount point, own first, one at a
 // time, so a deep path costs its own length only: `cgroup_path` is the process's path in
