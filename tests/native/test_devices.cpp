@@ -62,6 +62,8 @@ std::vector<CardRecord> mixed_cards() {
     cards.back().memory_bytes = 24 * kGiB;
     cards.back().memory_used_bytes = 1 * kGiB;
     cards.back().runtime_index = 0;
+    // Each card's memory is its own: the model memory of a dedicated card.
+    for (CardRecord& listed : cards) listed.model_memory_bytes = listed.memory_bytes;
     return cards;
 }
 
@@ -106,7 +108,23 @@ TEST(Devices, OneEachInTheRuntimesOrder) {
     std::vector<CardRecord> odd = {card("card0", 0x1002, "0000:03:00.0", "amdgpu")};
     odd[0].memory_bytes = 1 * kGiB;
     odd[0].memory_used_bytes = 2 * kGiB;
+    odd[0].model_memory_bytes = 1 * kGiB;
     EXPECT_EQ(devices_of(odd)[0].free_bytes, std::nullopt);
+    // A unified card's memory is its larger of carve-out and host share, and its use that
+    // share's; with the carve-out the larger, the carve-out's.
+    std::vector<CardRecord> apu = {card("card0", 0x1002, "0000:c5:00.0", "amdgpu")};
+    apu[0].memory_kind = MemoryKind::Unified;
+    apu[0].memory_bytes = 512ULL << 20;
+    apu[0].memory_used_bytes = 256ULL << 20;
+    apu[0].gtt_bytes = 96 * kGiB;
+    apu[0].gtt_used_bytes = 6 * kGiB;
+    apu[0].model_memory_bytes = 96 * kGiB;
+    EXPECT_EQ(devices_of(apu)[0].memory_bytes, 96 * kGiB);
+    EXPECT_EQ(devices_of(apu)[0].free_bytes, 90 * kGiB);
+    apu[0].memory_bytes = 96 * kGiB;
+    apu[0].gtt_bytes = 16 * kGiB;
+    apu[0].memory_used_bytes = 2 * kGiB;
+    EXPECT_EQ(devices_of(apu)[0].free_bytes, 94 * kGiB);
 }
 
 TEST(Devices, TheBestDevice) {
