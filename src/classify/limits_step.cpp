@@ -34,6 +34,17 @@ std::string mig_note(const CardRecord& gpu) {
            device->profile.value_or("unknown profile") + "), the largest MIG device it may use";
 }
 
+// "; may run on 0 of its 16 local CPUs (NUMA node 1)": a process pinned away from its
+// GPU runs every transfer across the sockets' interconnect. Nothing when it may use them all.
+std::string local_cpus_note(const CardRecord& card) {
+    const std::optional<std::uint32_t>& local = card.placement.local_cpus;
+    if (!local || !card.local_cpus_allowed || *card.local_cpus_allowed >= *local) return {};
+    std::string note = "; may run on " + std::to_string(*card.local_cpus_allowed) + " of its " +
+                       std::to_string(*local) + " local CPUs";
+    if (card.placement.numa_node) note += " (NUMA node " + std::to_string(*card.placement.numa_node) + ")";
+    return note;
+}
+
 }  // namespace
 
 LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
@@ -50,7 +61,9 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
                            : node_denied       ? std::string(kNoDeviceNode)
                                                : card.unusable_reason;
         if (card.usable == true && card.mig_mode == true) note += mig_note(card);
-        step.cards.push_back({card.name, card.found_by, card.usable == true, std::move(note)});
+        note += local_cpus_note(card);
+        step.cards.push_back({card.name, card.found_by, card.usable == true, std::move(note), card.placement.local_cpus,
+                              card.local_cpus_allowed});
         if (card.chosen && card.mig_mode == true) chosen_mig = largest_usable_mig(card);
     }
     step.totals = probe.totals;

@@ -4,6 +4,17 @@
 #include "probe/limits/apply_limits.hpp"
 #include "probe/access/cards.hpp"
 #include "probe/access/mig_access.hpp"
+#include "probe/access/npu_access.hpp"
+#include "probe/gpu/pci_place.hpp"
+
+std::optional<std::uint32_t> allowed_local_cpus(const std::string& cpulist, const std::vector<bool>& allowed) {
+    const std::optional<std::vector<std::uint32_t>> cpus = parse_cpulist(cpulist);
+    if (!cpus) return std::nullopt;
+    if (allowed.empty()) return static_cast<std::uint32_t>(cpus->size());
+    std::uint32_t count = 0;
+    for (const std::uint32_t cpu : *cpus) count += cpu < allowed.size() && allowed[cpu] ? 1 : 0;
+    return count;
+}
 
 LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources& limit_sources) {
     LimitedFacts out;
@@ -26,6 +37,9 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
     for (CardRecord& card : out.cards) {
         judge_card_nodes(card, sources.drm_dir, limit_sources);
         judge_mig_devices(card, limit_sources);
+        if (card.placement.local_cpulist) {
+            card.local_cpus_allowed = allowed_local_cpus(*card.placement.local_cpulist, out.limits.allowed_cpus);
+        }
     }
     apply_visibility(out.cards, limit_sources);
     // A CUDA process uses one MIG device: a GPU in MIG mode offers the largest it may use.
@@ -44,6 +58,8 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
     mark_chosen(out.cards, chosen);
     out.totals = card_totals(out.cards);
     out.effective = apply_limits(out.host, out.limits, out.allowed_cores, usable_graphics);
+    out.npus = read_npus(sources.accel_dir, sources.module_dir);
+    judge_npu_nodes(out.npus, limit_sources);
     return out;
 }
 

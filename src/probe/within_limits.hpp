@@ -8,6 +8,7 @@
 #include "probe/access/cards.hpp"
 #include "probe/access/access_sources.hpp"
 #include "probe/limits/limits.hpp"
+#include "probe/npu/accel.hpp"
 #include "probe/probe_sources.hpp"
 
 // Where the view under limits reads the process's limits and which devices it may use.
@@ -28,7 +29,13 @@ struct LimitedFacts {
     // The inventory, each card judged; `chosen` marks the card the effective facts rest on.
     std::vector<CardRecord> cards;
     CardTotals totals;
+    // The NPUs of the accel class, each judged; they do not count toward the tier.
+    std::vector<NpuRecord> npus;
 };
+
+// How many of `cpulist`'s CPUs the affinity mask `allowed` admits (all of them for an
+// empty mask, which narrows nothing); empty for a list that does not parse.
+std::optional<std::uint32_t> allowed_local_cpus(const std::string& cpulist, const std::vector<bool>& allowed);
 
 // One probe with its limits. Errors as fill_hw_facts: a DRM scan error throws
 // std::filesystem::filesystem_error; the limits themselves never fail.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "probe/gpu/pci_place.hpp"
+
 // Where a card's dedicated memory was read from.
 enum class MemorySource : std::uint8_t { None, Nvml, Sysfs };
 
@@ -60,4 +62,14 @@ struct CardRecord {
     // it names the node or variable that left a card out.
     std::optional<bool> usable;
     std::string unusable_reason;
+    // Where the card sits and what it runs; the inventory reads them, the tier does not.
+    PciPlacement placement;                      // of its PCI function; empty for a platform card
+    std::optional<std::string> product_name;     // the library's name, the driver's "Model:", amdgpu's product_name
+    std::optional<std::string> driver_version;   // the bound driver's module version ("550.54.14")
+    std::optional<std::string> compute_capability;  // NVIDIA's, "8.6"
+    std::optional<std::string> architecture;     // NVIDIA's, "ampere"
+    std::optional<std::string> cuda_version;     // the CUDA version NVIDIA's driver supports, "12.4"
+    std::optional<std::string> gfx_target;       // an AMD GPU's LLVM target, "gfx1151"
+    // Under limits: how many of the card's local CPUs this process may run on.
+    std::optional<std::uint32_t> local_cpus_allowed;
 };

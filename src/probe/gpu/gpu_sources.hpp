@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "probe/gpu/kfd_topology.hpp"
 #include "probe/gpu/nvidia_driver.hpp"
 
 // Where the graphics scans take their files and the management library from. The
@@ -16,4 +17,9 @@ struct GpuSources {
     const char* nvidia_gpus_dir = "/proc/driver/nvidia/gpus";
     // The PCI functions NVIDIA's driver has bound, found whether or not DRM lists them.
     const char* nvidia_driver_dir = kNvidiaDriverDir;
+    // Read by the inventory alone: the kernel modules' versions, the KFD topology for an
+    // AMD GPU's gfx target, and the accel class of the NPUs.
+    const char* module_dir = "/sys/module";
+    const char* kfd_topology_dir = kKfdNodesDir;
+    const char* accel_dir = "/sys/class/accel";
 };

@@ -42,6 +42,13 @@ struct NvmlDevice {
     std::optional<bool> mig_mode;
     // In MIG mode, its MIG devices in slot order (an empty slot gives none).
     std::vector<NvmlMigDevice> mig;
+    // What the GPU is; each call looked up and answered on its own.
+    std::optional<std::string> name;                  // nvmlDeviceGetName
+    std::optional<std::string> compute_capability;    // nvmlDeviceGetCudaComputeCapability, "8.6"
+    std::optional<std::uint32_t> architecture;        // nvmlDeviceGetArchitecture
+    // The library's answers for the whole system, given to each of its devices.
+    std::optional<std::string> driver_version;        // nvmlSystemGetDriverVersion
+    std::optional<std::int32_t> cuda_driver_version;  // nvmlSystemGetCudaDriverVersion_v2, 12040
 };
 
 // Every device of the library, in its order; empty when the library is missing or
