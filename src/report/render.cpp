@@ -20,10 +20,11 @@ std::string render(Format format, const Classification& result, const HwFacts& f
     throw std::invalid_argument("unknown format");
 }
 
-std::string render_cards(Format format, const std::vector<CardRecord>& cards, const LimitedFacts* within) {
+std::string render_cards(Format format, const std::vector<CardRecord>& cards, const LimitedFacts* within,
+                         const std::vector<NpuRecord>& npus, const std::vector<std::string>* columns) {
     switch (format) {
-        case Format::Text: return render_cards_text(cards, within);
-        case Format::Json: return render_cards_json(cards, within);
+        case Format::Text: return render_cards_text(cards, within, npus, columns);
+        case Format::Json: return render_cards_json(cards, within, npus);
         case Format::Word:
         case Format::Prometheus:
         case Format::Nfd: break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,4 +25,13 @@ std::string render(Format format, const Classification& result, const HwFacts& f
 
 // The inventory in text or json (std::invalid_argument for another format); with
 // `within`, under the limits of that probe, whose cards they are.
-std::string render_cards(Format format, const std::vector<CardRecord>& cards, const LimitedFacts* within = nullptr);
+// The NPUs follow the cards; `columns` picks the text table's (see render_cards_text).
+std::string render_cards(Format format, const std::vector<CardRecord>& cards, const LimitedFacts* within = nullptr,
+                         const std::vector<NpuRecord>& npus = {}, const std::vector<std::string>* columns = nullptr);
+
+// The text table's column keys (with `judged`, those under limits too), the list that
+// `--columns help` prints, and the first of `keys` that names no column (or one under
+// limits when not `judged`).
+std::vector<std::string> card_column_keys(bool judged);
+std::string card_columns_help();
+std::optional<std::string> unknown_card_column(const std::vector<std::string>& keys, bool judged);

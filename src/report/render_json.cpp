@@ -2,6 +2,7 @@
 #include <string>
 
 #include "classify/classify.hpp"
+#include "report/card_fields.hpp"
 #include "report/escape.hpp"
 #include "report/json_document.hpp"
 #include "report/render_formats.hpp"
@@ -144,6 +145,8 @@ nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool jud
             item["unusable_reason"] = card.usable == true ? nlohmann::ordered_json(nullptr)
                                                           : path_json(card.unusable_reason);
         }
+        for (const CardField& field : placement_fields()) item[field.key] = field.value(card);
+        if (judged) item[local_cpus_allowed_field().key] = local_cpus_allowed_field().value(card);
         out.push_back(std::move(item));
     }
     return out;
@@ -175,7 +178,9 @@ nlohmann::ordered_json limits_step_json(const LimitsStep& step) {
     }
     nlohmann::ordered_json cards = nlohmann::ordered_json::array();
     for (const CardUse& card : step.cards) {
-        cards.push_back({{"card", path_json(card.card)}, {"found_by", found_by_name(card.found_by)}, {"usable", card.usable}});
+        cards.push_back({{"card", path_json(card.card)}, {"found_by", found_by_name(card.found_by)}, {"usable", card.usable},
+                         {"local_cpus", optional_json(card.local_cpus)},
+                         {"local_cpus_allowed", optional_json(card.local_cpus_allowed)}});
     }
     nlohmann::ordered_json ignored = nlohmann::ordered_json::array();
     for (const FileNote& note : step.ignored) {
@@ -210,9 +215,11 @@ std::string render_json(const Classification& result, const HwFacts& facts,
     return out.dump() + '\n';
 }
 
-std::string render_cards_json(const std::vector<CardRecord>& cards, const LimitedFacts* within) {
+std::string render_cards_json(const std::vector<CardRecord>& cards, const LimitedFacts* within,
+                              const std::vector<NpuRecord>& npus) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["cards"] = cards_json(cards, within != nullptr);
     if (within != nullptr) out["limits"] = limits_json(within->limits, within->totals);
+    out["npus"] = npus_json(npus, within != nullptr);
     return out.dump() + '\n';
 }
