@@ -10,18 +10,21 @@ if TYPE_CHECKING:
         Limits,
         LimitsStep,
         MigDevice,
+        Npu,
         RuleStep,
         UsableCard,
+        UsableNpu,
         cards,
         classify,
         detect_within_limits,
         explain,
         limits,
+        npus,
     )
 else:
     _LAZY = frozenset(
-        ("Card", "Limits", "LimitsStep", "MigDevice", "RuleStep", "UsableCard", "cards", "classify", "detect_within_limits",
-         "explain", "limits")
+        ("Card", "Limits", "LimitsStep", "MigDevice", "Npu", "RuleStep", "UsableCard", "UsableNpu", "cards", "classify",
+         "detect_within_limits", "explain", "limits", "npus")
     )
 
     def __getattr__(name: str) -> object:
@@ -41,8 +44,10 @@ __all__ = [
     "Limits",
     "LimitsStep",
     "MigDevice",
+    "Npu",
     "RuleStep",
     "UsableCard",
+    "UsableNpu",
     "__version__",
     "cards",
     "classify",
@@ -52,4 +57,5 @@ __all__ = [
     "detect_within_limits",
     "explain",
     "limits",
+    "npus",
 ]

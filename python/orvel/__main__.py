@@ -4,6 +4,7 @@
     orvel --explain              ... followed by the rules that decided
     orvel --within-limits        what this process may use: cgroup limits, affinity, cards
     orvel --cards                every graphics card: identity, memory, the one chosen
+    orvel --cards --columns help the card table's columns: placement, link, versions
     orvel --format json          one JSON object: {"tier", "reason", "facts"}
     orvel --format prometheus    metrics for node_exporter's textfile collector
     orvel --format nfd           a Node Feature Discovery feature file
@@ -70,6 +71,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--explain", action="store_true")
     parser.add_argument("--within-limits", action="store_true")
     parser.add_argument("--cards", action="store_true")
+    parser.add_argument("--columns", action=_Value)
     parser.add_argument("--facts", action=_Value)
     parser.add_argument("--output", action=_Value)
     parser.add_argument("--version", action="store_true")
@@ -144,6 +146,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             _fs(args.output),
             args.within_limits,
             args.cards,
+            _fs(args.columns),
         )
     except Exception as exc:
         # The command reports its own failures; this is for what escapes it (memory).

@@ -3,7 +3,7 @@
 from collections.abc import Mapping
 
 from _orvel import HwFactsDict
-from orvel._classify import Card, Limits, LimitsStep, RuleStep, UsableCard
+from orvel._classify import Card, Limits, LimitsStep, Npu, RuleStep, UsableCard, UsableNpu
 
 def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     """Return (tier word, reason) for a mapping with the eight fact keys."""
@@ -19,6 +19,9 @@ def limits() -> Limits:
 def cards(*, within_limits: bool = False) -> list[Card] | list[UsableCard]:
     """Return the graphics cards of the DRM scan and of NVIDIA's driver; within limits, whether this process may use each."""
 
+def npus(*, within_limits: bool = False) -> list[Npu] | list[UsableNpu]:
+    """Return the NPUs of the kernel's accel class; within limits, whether this process may use each."""
+
 def detect_within_limits() -> tuple[str, str, HwFactsDict]:
     """Return (tier word, reason, facts) of what this process may use, from one probe."""
 
@@ -32,6 +35,7 @@ def run(
     output: bytes | None,
     within_limits: bool = False,
     cards: bool = False,
+    columns: bytes | None = None,
 ) -> tuple[int, bytes, bytes]:
     """Run the orvel command on parsed options; return (exit status, stdout, stderr)."""
 

@@ -17,6 +17,7 @@
 #include "probe/within_limits.hpp"
 #include "probe/probe.hpp"
 #include "report/command.hpp"
+#include "report/card_fields.hpp"
 #include "report/escape.hpp"
 #include "report/facts_reader.hpp"
 #include "report/help.hpp"
@@ -256,6 +257,8 @@ py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
         item["mig"] = mig_list(card, judged);
         item["chosen"] = py::bool_(card.chosen);
         if (judged) add_usable(item, card);
+        for (const CardField& field : placement_fields()) item[field.key] = to_python(field.value(card));
+        if (judged) item[local_cpus_allowed_field().key] = to_python(local_cpus_allowed_field().value(card));
         out.append(std::move(item));
     }
     return out;
@@ -274,6 +277,19 @@ py::list cards(py::handle within_limits_argument) {
     return cards_list(found, false);
 }
 
+// The NPUs of the accel class; within limits, each judged.
+py::list npus(py::handle within_limits_argument) {
+    if (flag_argument(within_limits_argument, "within_limits")) {
+        return py::list(to_python(npus_json(probe_within_limits().npus, true)));
+    }
+    std::vector<NpuRecord> found;
+    {
+        py::gil_scoped_release unlocked;
+        found = read_npus_platform();
+    }
+    return py::list(to_python(npus_json(found, false)));
+}
+
 py::tuple detect_within_limits() {
     const LimitedFacts probe = probe_within_limits();
     const Classification result = classify_orvel(probe.effective);
@@ -284,8 +300,9 @@ py::tuple detect_within_limits() {
 // the way the system gave them.
 py::tuple run(std::optional<std::string> format, bool json, bool word, bool explain, bool version,
               std::optional<std::string> facts, std::optional<std::string> output,
-              bool within_limits, bool cards) {
+              bool within_limits, bool cards, std::optional<std::string> columns) {
     CommandOptions options;
+    options.columns = std::move(columns);
     options.within_limits = within_limits;
     options.cards = cards;
     options.format = std::move(format);
@@ -328,11 +345,13 @@ PYBIND11_MODULE(_core, m) {
           "Return the cgroup and affinity limits of this process, with the cards it may use.");
     m.def("cards", &cards, py::kw_only(), py::arg("within_limits") = py::bool_(false),
           "Return the graphics cards of the DRM scan and of NVIDIA's driver; within limits, whether this process may use each.");
+    m.def("npus", &npus, py::kw_only(), py::arg("within_limits") = py::bool_(false),
+          "Return the NPUs of the kernel's accel class; within limits, whether this process may use each.");
     m.def("detect_within_limits", &detect_within_limits,
           "Return (tier word, reason, facts) of what this process may use, from one probe.");
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),
           py::arg("version"), py::arg("facts"), py::arg("output"), py::arg("within_limits") = false,
-          py::arg("cards") = false,
+          py::arg("cards") = false, py::arg("columns") = py::none(),
           "Run the orvel command on parsed options; return (exit status, stdout, stderr).");
     m.def("escaped", [](const std::string& text) { return py::bytes(escaped(text)); },
           py::arg("text"), "Return text as orvel's messages show it: one line of valid UTF-8.");
