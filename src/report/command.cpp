@@ -156,7 +156,7 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
     if (!options.facts && format_takes_cards(format)) {
         const CardsProbe probe_with_cards = probed(cards_probe);
         return render(format, classify_orvel(probe_with_cards.facts), probe_with_cards.facts, nullptr, nullptr,
-                      &probe_with_cards.cards);
+                      &probe_with_cards.cards, &probe_with_cards.npus);
     }
     const HwFacts facts = gather_facts(options, stdin_fd, probe);
     if (options.explain) {

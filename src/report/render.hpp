@@ -15,13 +15,15 @@
 // json its "rules" array. With `within` (the probe whose effective facts `facts` are)
 // the formats add the limits, json the host's facts, and a trace begins with the
 // limits step. With `cards` (the inventory of the probe `facts` came from; within's own
-// cards under limits) prometheus gains a gauge a card and nfd the counts of cards.
+// cards under limits) prometheus gains a gauge a card and nfd the counts of cards; with
+// `npus` (the same probe's; within's own under limits) a gauge an NPU and their count.
 // Throws std::invalid_argument for a trace in a format that does not take one,
 // std::bad_alloc when memory runs out.
 std::string render(Format format, const Classification& result, const HwFacts& facts,
                    const std::vector<RuleStep>* trace = nullptr,
                    const LimitedFacts* within = nullptr,
-                   const std::vector<CardRecord>* cards = nullptr);
+                   const std::vector<CardRecord>* cards = nullptr,
+                   const std::vector<NpuRecord>* npus = nullptr);
 
 // The inventory in text or json (std::invalid_argument for another format); with
 // `within`, under the limits of that probe, whose cards they are.

@@ -17,11 +17,13 @@ std::string render_word(const Classification& result);
 std::string render_json(const Classification& result, const HwFacts& facts,
                         const std::vector<RuleStep>* trace, const LimitedFacts* within);
 std::string render_prometheus(const Classification& result, const HwFacts& facts,
-                              const LimitedFacts* within, const std::vector<CardRecord>* cards);
+                              const LimitedFacts* within, const std::vector<CardRecord>* cards,
+                              const std::vector<NpuRecord>* npus = nullptr);
 
 // A CPU quota the shortest way that reads back as the same number: "1.5", "100".
 std::string quota_text(double quota);
-std::string render_nfd(const Classification& result, const HwFacts& facts, const std::vector<CardRecord>* cards);
+std::string render_nfd(const Classification& result, const HwFacts& facts, const std::vector<CardRecord>* cards,
+                       const std::vector<NpuRecord>* npus = nullptr);
 
 // The inventory: a table of one row a card, or {"cards": [...]}; with `within` (the
 // probe the cards come from) each card says whether this process may use it, and the

@@ -17,7 +17,11 @@ from sysfs import SysfsTree
 
 GiB = 1 << 30
 KEYS = ["name", "found_by", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node", "kind", "is_intel_arc",
-        "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "mig_mode", "mig", "chosen"]
+        "memory_bytes", "memory_source", "memory_used_bytes", "uuid", "minor", "mig_mode", "mig", "chosen",
+        "numa_node", "local_cpulist", "local_cpus", "current_link_speed_gts", "current_link_width",
+        "max_link_speed_gts", "max_link_width", "path_link_speed_gts", "path_link_width", "path_link_bus_id",
+        "pcie_root", "product_name", "driver_version", "compute_capability", "architecture", "cuda_version",
+        "gfx_target"]
 
 # The library lists the second NVIDIA card first, under its own spelling of the bus id.
 STUB = ("totals=25769803776,10737418240;used=2147483648,4294967296;"
@@ -97,7 +101,7 @@ def test_each_card_its_own(mixed: dict) -> None:
     assert all(list(card) == KEYS for card in cards)
     named = by_name(cards)
     assert sorted(named) == ["card0", "card1", "card2", "card3"]
-    assert named["card0"] == {
+    assert {k: v for k, v in named["card0"].items() if k in KEYS[:17]} == {
         "name": "card0", "found_by": "drm", "pci_bus_id": "0000:00:02.0", "vendor_id": 0x10DE, "device_id": 0x2204,
         "driver": "nvidia", "render_node": "renderD128", "kind": "discrete", "is_intel_arc": False,
         "memory_bytes": 10 * GiB, "memory_source": "nvml", "memory_used_bytes": 4 * GiB, "uuid": "GPU-aaaa-0",
@@ -116,7 +120,7 @@ def test_each_card_its_own(mixed: dict) -> None:
 def test_both_views_and_every_format(mixed: dict) -> None:
     status, out, err = mixed["json"]
     assert (status, err) == (0, "")
-    assert json.loads(out) == {"cards": mixed["cards"]}
+    assert json.loads(out) == {"cards": mixed["cards"], "npus": []}
 
     # This host's /dev holds none of the fixture's nodes: no card is usable, each says which nodes it tried.
     within = mixed["within"]
@@ -151,7 +155,7 @@ def test_no_card(namespace, nvml_stub, tmp_path: Path) -> None:
     (tmp_path / "driver").mkdir()
     out = run_calls(tmp_path, nvml_stub)
     assert out["cards"] == [] and out["within"] == []
-    assert out["json"] == [0, '{"cards":[]}\n', ""]
+    assert out["json"] == [0, '{"cards":[],"npus":[]}\n', ""]
     assert out["text"][1] == "no graphics card\n"
     assert "orvel-cards=0\n" in out["nfd"][1]
 
@@ -170,5 +174,5 @@ def test_a_platform_card(namespace, nvml_stub, tmp_path: Path) -> None:
                                             "chosen")}
     assert card == {"name": "card0", "pci_bus_id": None, "vendor_id": None, "driver": "panfrost",
                     "render_node": "renderD128", "kind": "integrated", "chosen": False}
-    assert json.loads(out["json"][1]) == {"cards": out["cards"]}
+    assert json.loads(out["json"][1]) == {"cards": out["cards"], "npus": []}
     assert out["text"][1].splitlines()[1].split()[:6] == ["card0", "-", "-", "0x0000", "panfrost", "renderD128"]

@@ -100,7 +100,8 @@ def test_package_reexports_native_objects() -> None:
         assert getattr(orvel, name) is getattr(_orvel, name)
     assert orvel.__version__ == "0.1.0"
     assert set(orvel.__all__) == {"__version__", *FUNCTIONS, "classify", "explain", "RuleStep", "Limits",
-                                  "LimitsStep", "limits", "detect_within_limits", "Card", "UsableCard", "MigDevice", "cards"}
+                                  "LimitsStep", "limits", "detect_within_limits", "Card", "UsableCard", "MigDevice", "cards",
+                                  "Npu", "UsableNpu", "npus"}
 
 
 # Runs in a fresh interpreter so that this session's module stays as it was.
