@@ -125,8 +125,11 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
             if (key.empty()) throw Failure{kExitUsage, "--columns lists column names between commas; see --columns help"};
             columns.emplace_back(key);
         }
-        if (const std::optional<std::string> unknown = unknown_card_column(columns, options.within_limits)) {
+        if (const std::optional<std::string> unknown = unknown_card_column(columns, true)) {
             throw Failure{kExitUsage, "unknown column " + quoted_key(*unknown) + "; see --columns help"};
+        }
+        if (const std::optional<std::string> judged = unknown_card_column(columns, options.within_limits)) {
+            throw Failure{kExitUsage, "column " + quoted_key(*judged) + " goes with --within-limits"};
         }
     }
     if (options.cards) {

@@ -11,13 +11,19 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "../nvml_stub/stub_env.hpp"
 #include "host_fixture.hpp"
 #include "probe/gpu/card_identity.hpp"
 #include "probe/gpu/pci_place.hpp"
 #include "probe/inventory.hpp"
 #include "probe/npu/accel.hpp"
+#include "probe/text_fields.hpp"
 #include "probe/within_limits.hpp"
+#include "classify/classify.hpp"
+#include "report/command.hpp"
+#include "report/render.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -289,6 +295,112 @@ TEST(Npus, UsableThroughTheirNode) {
     refused.access_at = [](int, const char*, int, int) { return -1; };
     within = fill_limited_facts(host.sources("no-such-library.so"), refused);
     EXPECT_EQ(within.npus[0].usable, false);
+}
+
+CardsProbe two_socket_probe() {
+    const HostFixture host("two-socket");
+    return fill_cards_probe(host.sources("no-such-library.so"));
+}
+
+CardsProbe strix_halo_probe() {
+    const HostFixture host("strix-halo");
+    return fill_cards_probe(host.sources("no-such-library.so"));
+}
+
+HwFacts probe_not_expected() {
+    ADD_FAILURE() << "the command probed for the tier";
+    return {};
+}
+
+CommandResult cards_command(std::optional<std::string> columns, std::optional<std::string> format = std::nullopt,
+                            CardsProbe (*probe)() = two_socket_probe) {
+    CommandOptions options;
+    options.cards = true;
+    options.columns = std::move(columns);
+    options.format = std::move(format);
+    return run_command(options, -1, &probe_not_expected, nullptr, probe);
+}
+
+std::vector<std::vector<std::string>> words(const std::string& text) {
+    std::vector<std::vector<std::string>> lines;
+    for (const std::string_view line : split(text, '\n')) {
+        if (line.empty()) continue;
+        std::vector<std::string>& out = lines.emplace_back();
+        for (const std::string_view word : split(line, ' ')) {
+            if (!word.empty()) out.emplace_back(word);
+        }
+    }
+    return lines;
+}
+
+TEST(CardColumns, ChosenColumnsInTheirOrder) {
+    const CommandResult result = cards_command(std::string("name,path_link_width,numa_node,pcie_root,local_cpulist"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(words(result.out), (std::vector<std::vector<std::string>>{
+                                     {"card", "path", "width", "numa", "pcie", "root", "local", "cpus"},
+                                     {"card0", "16", "0", "pci0000:00", "0-15,32-47"},
+                                     {"card1", "8", "1", "pci0000:80", "16-31,48-63"}}));
+    // The default table keeps its columns.
+    const CommandResult plain = cards_command(std::nullopt);
+    EXPECT_EQ(words(plain.out)[0][0], "card");
+    EXPECT_EQ(words(plain.out)[0].back(), "by");
+}
+
+TEST(CardColumns, HelpAndMistakes) {
+    const CommandResult help = cards_command(std::string("help"));
+    ASSERT_EQ(help.status, 0);
+    for (const char* key : {"name", "numa_node", "path_link_width", "gfx_target", "local_cpus_allowed"}) {
+        EXPECT_NE(help.out.find(std::string(key) + " "), std::string::npos) << key;
+    }
+    const std::vector<std::pair<CommandResult, std::string>> mistakes = {
+        {cards_command(std::string("name,bogus")), "orvel: unknown column \"bogus\"; see --columns help\n"},
+        {cards_command(std::string("name,,numa_node")),
+         "orvel: --columns lists column names between commas; see --columns help\n"},
+        {cards_command(std::string("local_cpus_allowed")),
+         "orvel: column \"local_cpus_allowed\" goes with --within-limits\n"},
+        {cards_command(std::string("name"), std::string("json")), "orvel: --columns goes with --format text only\n"},
+    };
+    for (const auto& [result, message] : mistakes) {
+        EXPECT_EQ(result.status, kExitUsage);
+        EXPECT_EQ(result.err, message);
+        EXPECT_EQ(result.out, "");
+    }
+    CommandOptions no_cards;
+    no_cards.columns = "name";
+    EXPECT_EQ(run_command(no_cards, -1, &probe_not_expected).err, "orvel: --columns goes with --cards\n");
+}
+
+// The NPUs follow the cards: in JSON a list, in text a table of their own.
+TEST(CardColumns, NpusFollowTheCards) {
+    const CommandResult json = cards_command(std::nullopt, std::string("json"), strix_halo_probe);
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json document = nlohmann::json::parse(json.out);
+    EXPECT_EQ(document["cards"][0]["gfx_target"], "gfx1151");
+    EXPECT_EQ(document["npus"][0]["identity"]["vbnv"], "RyzenAI-npu5");
+    EXPECT_EQ(document["npus"][0]["node"], "/dev/accel/accel0");
+    const CommandResult text = cards_command(std::nullopt, std::nullopt, strix_halo_probe);
+    const std::vector<std::vector<std::string>> lines = words(text.out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2][0], "npu");
+    EXPECT_EQ(lines[3], (std::vector<std::string>{"accel0", "/dev/accel/accel0", "0000:c5:00.1", "0x1022", "0x17f0",
+                                                  "amdxdna", "-", "0",
+                                                  "vbnv=RyzenAI-npu5,device_type=1,fw_version=1.0.0.166"}));
+}
+
+// NFD labels what the GPUs run only where every GPU that tells agrees, and as a label
+// value may be.
+TEST(CardLabels, NfdWhereEveryGpuAgrees) {
+    std::vector<CardRecord> cards(2);
+    cards[0].compute_capability = "9.0";
+    cards[1].compute_capability = "8.6";
+    cards[0].driver_version = cards[1].driver_version = "550.54.14";
+    cards[0].gfx_target = "gfx 90a";
+    const std::vector<NpuRecord> npus(1);
+    const std::string nfd = render(Format::Nfd, classify_orvel(HwFacts{}), HwFacts{}, nullptr, nullptr, &cards, &npus);
+    EXPECT_EQ(nfd.find("orvel-gpu-compute-capability"), std::string::npos);
+    EXPECT_NE(nfd.find("feature.node.kubernetes.io/orvel-gpu-driver-version=550.54.14\n"), std::string::npos);
+    EXPECT_EQ(nfd.find("orvel-gpu-gfx-target"), std::string::npos);
+    EXPECT_NE(nfd.find("feature.node.kubernetes.io/orvel-npus=1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -176,3 +176,29 @@ def test_a_platform_card(namespace, nvml_stub, tmp_path: Path) -> None:
                     "render_node": "renderD128", "kind": "integrated", "chosen": False}
     assert json.loads(out["json"][1]) == {"cards": out["cards"], "npus": []}
     assert out["text"][1].splitlines()[1].split()[:6] == ["card0", "-", "-", "0x0000", "panfrost", "renderD128"]
+
+
+HOSTS = Path(__file__).resolve().parent.parent / "fixtures" / "hosts"
+
+
+def test_placement_and_npus_of_a_host(namespace) -> None:
+    # The Strix Halo tree: an APU's GPU of gfx1151 and its XDNA NPU, through the package.
+    done = namespace.run(
+        "import json, orvel; print(json.dumps([orvel.cards(), orvel.cards(within_limits=True), orvel.npus(),"
+        " orvel.npus(within_limits=True)]))",
+        sys_tree=HOSTS / "strix-halo",
+    )
+    assert done.returncode == 0, done.stderr
+    cards, within, npus, judged = json.loads(done.stdout)
+    assert list(cards[0]) == KEYS
+    assert (cards[0]["gfx_target"], cards[0]["numa_node"], cards[0]["local_cpus"], cards[0]["pcie_root"]) == (
+        "gfx1151", 0, 32, "pci0000:00")
+    assert within[0]["local_cpus_allowed"] is not None
+    assert npus == [{
+        "name": "accel0", "node": "/dev/accel/accel0", "minor": 0, "pci_bus_id": "0000:c5:00.1",
+        "platform_device": None, "vendor_id": 0x1022, "device_id": 0x17F0, "driver": "amdxdna",
+        "driver_version": None, "numa_node": 0, "local_cpulist": "0-31", "pcie_root": "pci0000:00",
+        "identity": {"vbnv": "RyzenAI-npu5", "device_type": "1", "fw_version": "1.0.0.166"}, "problem": None,
+    }]
+    assert (judged[0]["usable"], judged[0]["unusable_reason"]) == (
+        False, "no device node this process may read and write (/dev/accel/accel0)")
