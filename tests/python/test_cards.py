@@ -124,7 +124,8 @@ def test_both_views_and_every_format(mixed: dict) -> None:
 
     # This host's /dev holds none of the fixture's nodes: no card is usable, each says which nodes it tried.
     within = mixed["within"]
-    assert [list(card) for card in within] == [KEYS + ["usable", "unusable_reason"]] * 4
+    assert [list(card) for card in within] == [
+        KEYS[:17] + ["usable", "unusable_reason"] + KEYS[17:] + ["local_cpus_allowed"]] * 4
     for card in within:
         assert card["usable"] is False and card["chosen"] is False
         # A card of NVIDIA's driver needs its two nodes; any other one of its DRM nodes.
