@@ -135,7 +135,7 @@ def test_both_views_and_every_format(mixed: dict) -> None:
         "usable_cards": 0, "usable_vram_bytes": 0, "unknown_cards": []}
     status, out, _ = mixed["within_json"]
     assert status == 0
-    assert json.loads(out) == {"cards": within, "limits": mixed["limits"]}
+    assert json.loads(out) == {"cards": within, "limits": mixed["limits"], "npus": []}
 
     status, text, _ = mixed["text"]
     lines = text.splitlines()
@@ -146,7 +146,8 @@ def test_both_views_and_every_format(mixed: dict) -> None:
     prometheus = mixed["prometheus"][1]
     assert ('orvel_card_memory_bytes{card="card1",pci_bus_id="0000:00:03.0",vendor="nvidia",kind="discrete"} '
             f"{24 * GiB}\n") in prometheus
-    assert 'card="card3"' not in prometheus  # no known memory, no sample
+    assert 'orvel_card_memory_bytes{card="card3"' not in prometheus  # no known memory, no sample
+    assert 'orvel_card_info{card="card3",pci_bus_id="0000:00:05.0",vendor="intel",pcie_root="pci0000:00"' in prometheus
     assert "feature.node.kubernetes.io/orvel-cards=4\n" in mixed["nfd"][1]
     assert "feature.node.kubernetes.io/orvel-discrete-cards=3\n" in mixed["nfd"][1]
 
