@@ -164,6 +164,16 @@ std::string render_text(const Classification& result, const HwFacts& facts,
         rows.emplace_back("usable cards", std::to_string(within->totals.usable_cards) + " (" +
                                               gib_text(within->totals.usable_vram_bytes) + " dedicated memory)");
         rows.emplace_back("cards unknown", names_text(within->totals.unknown_cards));
+        // Beside the CPUs allowed in all, those near each card: a process pinned away
+        // from its GPU shows here.
+        std::string local;
+        for (const CardRecord& card : within->cards) {
+            if (!card.local_cpus_allowed || !card.placement.local_cpus) continue;
+            local += (local.empty() ? "" : ", ") + escaped(card.name) + ' ' + std::to_string(*card.local_cpus_allowed) +
+                     " of " + std::to_string(*card.placement.local_cpus);
+            if (card.placement.numa_node) local += " (NUMA node " + std::to_string(*card.placement.numa_node) + ")";
+        }
+        if (!local.empty()) rows.emplace_back("local CPUs allowed", local);
     }
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, std::char_traits<char>::length(row.first));

@@ -267,6 +267,12 @@ TEST(CardPlacement, PinnedAwayFromTheFarGpu) {
     const LimitedFacts within = fill_limited_facts(host.sources(ORVEL_NVML_STUB_FULL), limits);
     EXPECT_EQ(named(within.cards, "card0").local_cpus_allowed, 16u);
     EXPECT_EQ(named(within.cards, "card1").local_cpus_allowed, 0u);
+    // One line of the report under limits, beside the CPUs allowed in all.
+    const std::string report = render(Format::Text, classify_orvel(within.effective), within.effective, nullptr, &within);
+    EXPECT_NE(report.find("CPUs allowed:       16\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("local CPUs allowed: card0 16 of 32 (NUMA node 0), card1 0 of 32 (NUMA node 1)\n"),
+              std::string::npos)
+        << report;
     // Without a mask every local CPU is allowed.
     EXPECT_EQ(allowed_local_cpus("16-31", {}), 16u);
     EXPECT_EQ(allowed_local_cpus("0-", {true}), std::nullopt);
