@@ -183,7 +183,10 @@ def fixture_machines(root: Path) -> dict[str, tuple[Path, Path]]:
         driver.add_driver_gpu(bus, vendor="0x10de\n", device="0x2330\n")
     driver.add_driver_gpu("0000:81:00.0", vendor="0x10de\n", device="0x2330\n", driver="vfio-pci")
     cpuinfo = FIXTURES / "cpuinfo"
+    hosts = FIXTURES / "hosts"
     return {
+        "two-socket": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", hosts / "two-socket"),
+        "strix-halo": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", hosts / "strix-halo"),
         "amd": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", amd.root),
         "mixed": (cpuinfo / "20em64t-hybrid-1p6c2t+2ca4co1t.cpuinfo", mixed.root),
         "none": (cpuinfo / "2arm-2c.cpuinfo", root / "none"),
@@ -265,9 +268,18 @@ def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: 
             done = run_in([str(cards_program), *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
             assert done.returncode == 0, (machine, done.stderr)
             expected = json.loads(command.stdout)["cards"]
-            assert json.loads(done.stdout)["cards"] == expected, (machine, within)
+            printed = json.loads(done.stdout)
+            assert printed["cards"] == expected, (machine, within)
+            # The NPUs' fields the program prints, the identity files joined as the C record joins them.
+            keys = ("name", "node", "minor", "pci_bus_id", "driver", "vendor_id", "device_id", "usable", "unusable_reason")
+            npus = [{**{k: npu[k] for k in keys if k in npu},
+                     "identity": ";".join(f"{f}={t}" for f, t in npu["identity"].items()) or None}
+                    for npu in json.loads(command.stdout)["npus"]]
+            assert printed["npus"] == npus, (machine, within)
             if machine == "amd":
                 assert expected[0]["driver"] == "amdgpu" and expected[0]["render_node"] == "renderD128"
+            if machine == "two-socket":
+                assert [card["path_link_width"] for card in expected] == [16, 8]
             if machine == "driver":
                 assert [card["name"] for card in expected] == ["card0", "0000:41:00.0", "0000:c1:00.0"]
 
