@@ -23,7 +23,8 @@
  * (/sys/bus/pci/drivers/nvidia) opened, which fails where the driver is not loaded, and
  * listed where it is. With --limits also what the view under
  * limits must ask the kernel, as it asks it: the affinity mask (room for 8,192 CPUs),
- * /proc/self/cgroup and /proc/self/mountinfo read to their end, and each FILE (the
+ * /proc/self/cgroup and /proc/self/mountinfo read to their end, the accel class listed,
+ * and each FILE (the
  * limit files of the walk, the cards' dev files) in one read; every one of them opened
  * without blocking and checked to be a regular file. With --cards one iteration is what
  * the inventory asks of the kernel, and nothing else: DIR listed, each card entry's
@@ -100,6 +101,14 @@ static size_t view_extra(char** files, int count) {
     size_t sink = sched_getaffinity(0, size, mask) == 0 ? (size_t)CPU_COUNT_S(size, mask) : 0;
     sink += read_view_file("/proc/self/cgroup", 0);
     sink += read_view_file("/proc/self/mountinfo", 0);
+    /* The NPUs of the accel class, listed beside the cards. */
+    DIR* accel = opendir("/sys/class/accel");
+    if (accel != NULL) {
+        while (readdir(accel) != NULL) {
+            ++sink;
+        }
+        closedir(accel);
+    }
     for (int i = 0; i < count; ++i) {
         sink += read_view_file(files[i], 1);
     }
