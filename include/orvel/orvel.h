@@ -334,8 +334,8 @@ ORVEL_C_API orvel_status orvel_cards(orvel_card *cards, size_t card_size, size_t
 ORVEL_C_API orvel_status orvel_cards_within_limits(orvel_card *cards, size_t card_size,
                                                    size_t capacity, size_t *count);
 
-/* One NPU or other accelerator of the kernel's accel class, accel<N> with its node
-   /dev/accel/accel<N>. A text not known is "", a number valid only with its has_ flag. */
+/* One NPU or other accelerator of the kernel's accel class, accelN with its node
+   /dev/accel/accelN. A text not known is "", a number valid only with its has_ flag. */
 typedef struct orvel_npu {
     char name[64];            /* "accel0" */
     char node[96];            /* "/dev/accel/accel0" */
