@@ -256,7 +256,12 @@ def cards_program(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return tree / "cards"
 
 
-NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig")
+# Where a card sits and what it runs: a block past the MIG fields.
+PLACEMENT = ("numa_node", "local_cpulist", "local_cpus", "local_cpus_allowed", "current_link_speed_gts",
+             "current_link_width", "max_link_speed_gts", "max_link_width", "path_link_speed_gts", "path_link_width",
+             "path_link_bus_id", "pcie_root", "product_name", "driver_version", "compute_capability", "architecture",
+             "cuda_version", "gfx_target")
+NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig", *PLACEMENT)
 
 
 def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: Path) -> None:
@@ -342,7 +347,8 @@ def test_a_program_built_against_the_first_header_runs_unchanged(old_caller: Pat
             command = run_in([str(NATIVE), "--cards", *within, "--format", "json"], cpuinfo=cpuinfo, sys_tree=sys_tree)
             done = run_in([str(old_caller), "--cards", *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
             assert done.returncode == 0, (machine, within, done.stderr)
-            # The first header's records have no fields for where a card was found or its MIG devices.
+            # The first header's records have no fields for where a card was found, its MIG devices or
+            # where it sits.
             expected = [{key: value for key, value in card.items() if key not in NOT_IN_FIRST_HEADER}
                         for card in json.loads(command.stdout)["cards"]]
             assert json.loads(done.stdout)["cards"] == expected, (machine, within)
