@@ -385,7 +385,7 @@ def test_readme_names_the_header_s_calls_and_nothing_else() -> None:
     section = text[text.index("## From C and C++\n"):]
     section = section[: section.index("The C++ interface")]  # the C part, before orvel::'s names
     named = set(re.findall(r"\b(orvel_[a-z_]+)\(", section)) | set(re.findall(r"`(orvel_[a-z_]+)`", section))
-    named -= {"orvel_card", "orvel_mig_device"}  # records, not calls
+    named -= {"orvel_card", "orvel_mig_device", "orvel_npu"}  # records, not calls
     assert declared, "no ORVEL_C_API declarations in orvel.h"
     assert named - declared == set(), "the README names calls orvel.h lacks"
     assert declared - named == set(), "orvel.h declares calls the README does not name"
