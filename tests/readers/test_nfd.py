@@ -60,6 +60,13 @@ def test_the_probed_facts(command: list[str]) -> None:
     expected[f"{DEFAULT_NAMESPACE}/orvel-cards"] = str(len(cards))
     expected[f"{DEFAULT_NAMESPACE}/orvel-discrete-cards"] = str(sum(card["kind"] == "discrete" for card in cards))
     expected[f"{DEFAULT_NAMESPACE}/orvel-mig-devices"] = str(sum(len(card["mig"] or []) for card in cards))
+    # What the GPUs run, where every GPU that tells agrees.
+    for name, key in (("gpu-compute-capability", "compute_capability"), ("gpu-driver-version", "driver_version"),
+                      ("gpu-cuda-version", "cuda_version"), ("gpu-gfx-target", "gfx_target")):
+        values = {card[key] for card in cards if card[key] is not None}
+        if len(values) == 1:
+            expected[f"{DEFAULT_NAMESPACE}/orvel-{name}"] = values.pop()
+    expected[f"{DEFAULT_NAMESPACE}/orvel-npus"] = str(len(orvel.npus()))
     assert read_labels(done.out) == expected
 
 
