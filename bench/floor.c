@@ -10,6 +10,11 @@
  *                                the same for the devices a process can be given: the
  *                                inventory and which of its nodes under DEV this process
  *                                may open
+ *   floor ITERATIONS --host-cards ROOT
+ *                                the same for the inventory of a host's sysfs tree
+ *                                (tests/fixtures/hosts): ROOT/class/drm, ROOT/module,
+ *                                ROOT/bus/pci/drivers/nvidia, ROOT/proc/driver/nvidia/gpus,
+ *                                and a management library that is not there
  *   floor ITERATIONS --driver-cards ROOT LIBRARY
  *                                the same for the inventory of a node whose GPUs NVIDIA's
  *                                driver has bound without DRM cards: ROOT/sys/class/drm,
@@ -22,7 +27,8 @@
  * (/sys/bus/pci/drivers/nvidia) opened, which fails where the driver is not loaded, and
  * listed where it is, and WSL's /dev/dxg looked for (a failed stat elsewhere). With --limits also what the view under
  * limits must ask the kernel, as it asks it: the affinity mask (room for 8,192 CPUs),
- * /proc/self/cgroup and /proc/self/mountinfo read to their end, and each FILE (the
+ * /proc/self/cgroup and /proc/self/mountinfo read to their end, the accel class listed,
+ * and each FILE (the
  * limit files of the walk, the cards' dev files) in one read; every one of them opened
  * without blocking and checked to be a regular file. With --cards one iteration is what
  * the inventory asks of the kernel, and nothing else: DIR listed, each card entry's
@@ -37,7 +43,11 @@
  * to a directory, its vendor, device and driver read, the driver's information file of
  * the GPU read) and the management library loaded, asked for every device what the
  * inventory asks (memory, bus id, uuid, minor, MIG mode; in MIG mode each slot's MIG
- * device, its uuid, instance ids, name and memory) and unloaded: the same calls. */
+ * device, its uuid, instance ids, name and memory; the GPU's name, compute capability
+ * and architecture, the driver's and CUDA's versions) and unloaded: the same calls.
+ * Every inventory also reads where each card sits, as it does: its device link resolved,
+ * the function's numa_node, local_cpulist and four link files, the greatest link of each
+ * bridge above it, and its driver's module version (an AMD card's KFD topology listed). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -99,6 +109,14 @@ static size_t view_extra(char** files, int count) {
     size_t sink = sched_getaffinity(0, size, mask) == 0 ? (size_t)CPU_COUNT_S(size, mask) : 0;
     sink += read_view_file("/proc/self/cgroup", 0);
     sink += read_view_file("/proc/self/mountinfo", 0);
+    /* The NPUs of the accel class, listed beside the cards. */
+    DIR* accel = opendir("/sys/class/accel");
+    if (accel != NULL) {
+        while (readdir(accel) != NULL) {
+            ++sink;
+        }
+        closedir(accel);
+    }
     for (int i = 0; i < count; ++i) {
         sink += read_view_file(files[i], 1);
     }
@@ -121,6 +139,78 @@ static size_t read_link(const char* path) {
     char target[4096];
     const ssize_t got = readlink(path, target, sizeof target);
     return got > 0 ? (size_t)got : 0;
+}
+
+/* A PCI address's shape, "0000:01:00.0": two colons and a dot. */
+static int is_pci_address(const char* name) {
+    const char* first = strchr(name, ':');
+    return first != NULL && strchr(first + 1, ':') != NULL && strchr(name, '.') != NULL;
+}
+
+/* Where the function `link` leads to sits, as the inventory reads it. */
+static size_t placement(const char* link) {
+    char* resolved = realpath(link, NULL);
+    if (resolved == NULL) {
+        return 0;
+    }
+    size_t sink = 0;
+    char path[4096];
+    char* slash = strrchr(resolved, '/');
+    while (slash != NULL && !is_pci_address(slash + 1)) {
+        *slash = '\0';
+        slash = strrchr(resolved, '/');
+    }
+    if (slash != NULL) {
+        static const char* const own[] = {"numa_node", "local_cpulist", "current_link_speed", "current_link_width",
+                                          "max_link_speed", "max_link_width"};
+        for (size_t i = 0; i < sizeof own / sizeof own[0]; ++i) {
+            snprintf(path, sizeof path, "%s/%s", resolved, own[i]);
+            sink += read_view_file(path, 1);
+        }
+        *slash = '\0';
+        for (slash = strrchr(resolved, '/'); slash != NULL && is_pci_address(slash + 1); slash = strrchr(resolved, '/')) {
+            snprintf(path, sizeof path, "%s/max_link_speed", resolved);
+            sink += read_view_file(path, 1);
+            snprintf(path, sizeof path, "%s/max_link_width", resolved);
+            sink += read_view_file(path, 1);
+            *slash = '\0';
+        }
+    }
+    free(resolved);
+    return sink;
+}
+
+/* The version of the module a driver link names, under `modules`. */
+static size_t module_version(const char* driver_link, const char* modules) {
+    char target[4096], path[8192];
+    const ssize_t got = readlink(driver_link, target, sizeof target - 1);
+    if (got <= 0) {
+        return 0;
+    }
+    target[got] = '\0';
+    const char* name = strrchr(target, '/');
+    snprintf(path, sizeof path, "%s/%s/version", modules, name != NULL ? name + 1 : target);
+    return read_view_file(path, 1);
+}
+
+/* The KFD topology's nodes, each node's properties read. */
+static size_t kfd_nodes(const char* dir) {
+    DIR* nodes = opendir(dir);
+    if (nodes == NULL) {
+        return 0;
+    }
+    size_t sink = 0;
+    char path[4096];
+    const struct dirent* node;
+    while ((node = readdir(nodes)) != NULL) {
+        if (node->d_name[0] < '0' || node->d_name[0] > '9') {
+            continue;
+        }
+        snprintf(path, sizeof path, "%s/%s/properties", dir, node->d_name);
+        sink += read_view_file(path, 0);
+    }
+    closedir(nodes);
+    return sink;
 }
 
 /* NVIDIA's driver list: its open fails where the driver is not loaded. */
@@ -164,6 +254,9 @@ static size_t driver_gpus(const char* root) {
         sink += read_view_file(path, 0);
         snprintf(path, sizeof path, "%s/%s/driver", dir, entry->d_name);
         sink += read_link(path);
+        sink += module_version(path, "/sys/module");
+        snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
+        sink += placement(path);
     }
     closedir(list);
     return sink;
@@ -198,10 +291,20 @@ static size_t nvml_devices(const char* library) {
     const nvml_number gpu_instance = (nvml_number)dlsym(nvml, "nvmlDeviceGetGpuInstanceId");
     const nvml_number compute_instance = (nvml_number)dlsym(nvml, "nvmlDeviceGetComputeInstanceId");
     const nvml_text name = (nvml_text)dlsym(nvml, "nvmlDeviceGetName");
+    const nvml_mode capability = (nvml_mode)dlsym(nvml, "nvmlDeviceGetCudaComputeCapability");
+    const nvml_number architecture = (nvml_number)dlsym(nvml, "nvmlDeviceGetArchitecture");
+    typedef int (*nvml_version)(char*, unsigned);
+    typedef int (*nvml_int)(int*);
+    const nvml_version driver_version = (nvml_version)dlsym(nvml, "nvmlSystemGetDriverVersion");
+    const nvml_int cuda_version = (nvml_int)dlsym(nvml, "nvmlSystemGetCudaDriverVersion_v2");
     size_t sink = 0;
     unsigned devices = 0;
     if (init && shutdown && count && handle && memory && pci && uuid && minor && mig_mode && max_count &&
         mig_handle && gpu_instance && compute_instance && name && init() == 0) {
+        char version[80];
+        int cuda = 0;
+        sink += driver_version != NULL && driver_version(version, sizeof version) == 0;
+        sink += cuda_version != NULL && cuda_version(&cuda) == 0;
         if (count(&devices) == 0) {
             for (unsigned i = 0; i < devices; ++i) {
                 void* device = NULL;
@@ -219,6 +322,9 @@ static size_t nvml_devices(const char* library) {
                 sink += pci(device, &info) == 0;
                 sink += uuid(device, text, sizeof text) == 0;
                 sink += minor(device, &number) == 0;
+                sink += name(device, text, sizeof text) == 0;
+                sink += capability != NULL && capability(device, (unsigned*)&current, (unsigned*)&pending) == 0;
+                sink += architecture != NULL && architecture(device, &number) == 0;
                 if (mig_mode(device, &current, &pending) != 0 || current != 1 || max_count(device, &slots) != 0) {
                     continue;
                 }
@@ -298,7 +404,7 @@ static size_t amd_memory(const char* dir, const char* card) {
     return sink;
 }
 
-static size_t inventory(const char* dir, const char* dev) {
+static size_t inventory(const char* dir, const char* dev, const char* modules, const char* kfd) {
     DIR* drm = opendir(dir);
     if (drm == NULL) {
         return 0;
@@ -353,19 +459,61 @@ static size_t inventory(const char* dir, const char* dev) {
             sink += card_access(dir, entry->d_name, render, amd, dev);
             any_amd = any_amd || amd;
         }
+        snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
+        sink += placement(path);
+        snprintf(path, sizeof path, "%s/%s/device/driver", dir, entry->d_name);
+        sink += module_version(path, modules);
+        if (amd) {
+            snprintf(path, sizeof path, "%s/%s/device/product_name", dir, entry->d_name);
+            sink += read_view_file(path, 1);
+            any_amd = 1;
+        }
     }
     closedir(drm);
     if (any_amd) {
-        /* ROCm's numbering: the KFD topology's nodes listed. */
-        DIR* kfd = opendir("/sys/class/kfd/kfd/topology/nodes");
-        if (kfd != NULL) {
-            while (readdir(kfd) != NULL) {
-                ++sink;
+        sink += kfd_nodes(kfd);
+        if (dev != NULL) {
+            /* ROCm's numbering: the KFD topology's nodes listed again by the judgement. */
+            DIR* nodes = opendir(kfd);
+            if (nodes != NULL) {
+                while (readdir(nodes) != NULL) {
+                    ++sink;
+                }
+                closedir(nodes);
             }
-            closedir(kfd);
         }
     }
     return sink + nvidia_driver_list() + dxg_node();
+}
+
+/* A host's tree as the inventory reads it: the DRM scan and where each card sits, the
+   driver's list, each NVIDIA card's information file, and a library that is not there. */
+static size_t host_inventory(const char* root) {
+    char drm[4096], modules[4096], kfd[4096], list[4096], path[8192];
+    snprintf(drm, sizeof drm, "%s/class/drm", root);
+    snprintf(modules, sizeof modules, "%s/module", root);
+    snprintf(kfd, sizeof kfd, "%s/class/kfd/kfd/topology/nodes", root);
+    snprintf(list, sizeof list, "%s/bus/pci/drivers/nvidia", root);
+    size_t sink = inventory(drm, NULL, modules, kfd);
+    DIR* nvidia = opendir(list);
+    if (nvidia != NULL) {
+        const struct dirent* entry;
+        while ((entry = readdir(nvidia)) != NULL) {
+            if (!is_pci_address(entry->d_name)) {
+                continue;
+            }
+            /* Each GPU the DRM scan lists: its information file. */
+            snprintf(path, sizeof path, "%s/proc/driver/nvidia/gpus/%s/information", root, entry->d_name);
+            sink += read_view_file(path, 0);
+        }
+        closedir(nvidia);
+    }
+    snprintf(path, sizeof path, "%s/no-library.so", root);
+    void* library = dlopen(path, RTLD_LAZY);
+    if (library != NULL) {
+        dlclose(library);
+    }
+    return sink;
 }
 
 static size_t one_probe(void) {
@@ -402,14 +550,15 @@ int main(int argc, char** argv) {
     const int cards = argc == 4 && strcmp(argv[2], "--cards") == 0;
     const int devices = argc == 5 && strcmp(argv[2], "--devices") == 0;
     const int driver_cards = argc == 5 && strcmp(argv[2], "--driver-cards") == 0;
+    const int host_cards = argc == 4 && strcmp(argv[2], "--host-cards") == 0;
     char drm_dir[4096];
     if (driver_cards) {
         snprintf(drm_dir, sizeof drm_dir, "%s/sys/class/drm", argv[3]);
     }
-    if (argc != 2 && !limits && !cards && !devices && !driver_cards) {
+    if (argc != 2 && !limits && !cards && !devices && !driver_cards && !host_cards) {
         fprintf(stderr,
-                "usage: %s ITERATIONS [--limits [FILE...] | --cards DIR | --devices DIR DEV | --driver-cards ROOT "
-                "LIBRARY]\n",
+                "usage: %s ITERATIONS [--limits [FILE...] | --cards DIR | --devices DIR DEV | --host-cards ROOT | "
+                "--driver-cards ROOT LIBRARY]\n",
                 argv[0]);
         return 2;
     }
@@ -423,13 +572,18 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (long i = 0; i < iterations; ++i) {
         if (cards || devices) {
-            sink += inventory(argv[3], devices ? argv[4] : NULL);
+            sink += inventory(argv[3], devices ? argv[4] : NULL, "/sys/module", "/sys/class/kfd/kfd/topology/nodes");
+            continue;
+        }
+        if (host_cards) {
+            sink += host_inventory(argv[3]);
             continue;
         }
         if (driver_cards) {
             /* The DRM scan's part (its own look at /sys/bus/pci/drivers/nvidia included, a
                failed open outside a namespace), then the driver's GPUs and the library. */
-            sink += inventory(drm_dir, NULL) + driver_gpus(argv[3]) + nvml_devices(argv[4]);
+            sink += inventory(drm_dir, NULL, "/sys/module", "/sys/class/kfd/kfd/topology/nodes") + driver_gpus(argv[3]) +
+                    nvml_devices(argv[4]);
             continue;
         }
         sink += one_probe();

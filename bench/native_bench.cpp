@@ -118,6 +118,29 @@ void BM_read_cards_driver(benchmark::State& state, const std::string& root) {
     }
 }
 
+// The inventory of a host's sysfs tree (tests/fixtures/hosts) at `root`, where each card
+// sits and what it runs included, with no management library.
+void BM_read_cards_host(benchmark::State& state, const std::string& root) {
+    static std::string library, gpus, driver, modules, kfd, accel;  // ProbeSources keeps pointers to them
+    library = root + "/no-library.so";
+    gpus = root + "/proc/driver/nvidia/gpus";
+    driver = root + "/bus/pci/drivers/nvidia";
+    modules = root + "/module";
+    kfd = root + "/class/kfd/kfd/topology/nodes";
+    accel = root + "/class/accel";
+    ProbeSources sources;
+    sources.drm_dir = root + "/class/drm";
+    sources.nvml_library = library.c_str();
+    sources.nvidia_gpus_dir = gpus.c_str();
+    sources.nvidia_driver_dir = driver.c_str();
+    sources.module_dir = modules.c_str();
+    sources.kfd_topology_dir = kfd.c_str();
+    sources.accel_dir = accel.c_str();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_cards(sources));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +148,13 @@ int main(int argc, char** argv) {
     const char* prefix = "--cpuinfo=";
     const char* drm_prefix = "--drm=";
     const char* driver_prefix = "--driver=";
+    const char* host_prefix = "--host=";
     for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], host_prefix, std::strlen(host_prefix)) == 0) {
+            benchmark::RegisterBenchmark("BM_read_cards_host", BM_read_cards_host,
+                                         std::string(argv[i] + std::strlen(host_prefix)));
+            continue;
+        }
         if (std::strncmp(argv[i], driver_prefix, std::strlen(driver_prefix)) == 0) {
             benchmark::RegisterBenchmark("BM_read_cards_driver", BM_read_cards_driver,
                                          std::string(argv[i] + std::strlen(driver_prefix)));

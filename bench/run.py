@@ -36,6 +36,7 @@ from releases import import_us  # bench/, the script's own directory
 
 ROOT = Path(__file__).resolve().parent.parent
 TEMPLATE = ROOT / "tests" / "fixtures" / "cpuinfo" / "96em64t-4no4pa3ca2co.cpuinfo"
+HOSTS = ROOT / "tests" / "fixtures" / "hosts"
 DRM = "/sys/class/drm"
 IMPORTS_PER_ROUND = 5
 COMMAND_PAIRS_PER_ROUND = 10
@@ -315,6 +316,15 @@ class Bench:
             self.driver_floor_iterations = max(100, int(self.seconds * 1e9 / run(100)))
         return run(self.driver_floor_iterations)
 
+    def host_floor(self, root: Path) -> float:
+        """ns per iteration of the inventory's floor on a host's sysfs tree."""
+        probe = float(subprocess.run([str(self.build / "floor"), "100", "--host-cards", str(root)], check=True,
+                                     capture_output=True, text=True).stdout.split()[0])
+        iterations = max(100, int(self.seconds * 1e9 / probe))
+        out = subprocess.run([str(self.build / "floor"), str(iterations), "--host-cards", str(root)], check=True,
+                             capture_output=True, text=True).stdout
+        return float(out.split()[0])
+
     def cards_in_namespace(self, sys_tree: Path) -> tuple[float, float, float, float]:
         """Python orvel.cards() and orvel.devices(), the inventory's floor and the devices'
         floor, with the fixture over /sys."""
@@ -328,11 +338,11 @@ class Bench:
         # Each floor prints its time and its sink.
         return float(out[0]), float(out[1]), float(out[2]), float(out[4])
 
-    def native(self, cpuinfo: list[Path], drm: Path, driver: Path) -> dict[str, float]:
+    def native(self, cpuinfo: list[Path], drm: Path, driver: Path, host: Path) -> dict[str, float]:
         """ns per call of each native benchmark, by name (BM_ stripped)."""
         argv = [str(self.build / "orvel_bench"), "--benchmark_format=json",
                 f"--benchmark_min_time={self.seconds}", *(f"--cpuinfo={p}" for p in cpuinfo), f"--drm={drm}",
-                f"--driver={driver}"]
+                f"--driver={driver}", f"--host={host}"]
         report = json.loads(subprocess.run(argv, check=True, capture_output=True, text=True).stdout)
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
         return {b["name"].removeprefix("BM_"): b["real_time"] * scale[b["time_unit"]]
@@ -391,6 +401,9 @@ def main() -> int:
         native_scale_key = {n: f"read_cpu_topology/{p}" for n, p in fixtures.items()}
         drm = write_cards_fixture(Path(tmp) / "sys")
         driver_root, stub_answers = write_driver_fixture(Path(tmp) / "driver-node", args.build / "libnvml_stub.so")
+        # The two-socket host of the tests, copied beside the others (its links are relative).
+        host = Path(tmp) / "two-socket"
+        shutil.copytree(HOSTS / "two-socket", host, symlinks=True)
         os.environ["ORVEL_NVML_STUB"] = stub_answers  # the stand-in's answers, for both sides
 
         samples: dict[str, list[float]] = {}
@@ -426,12 +439,13 @@ def main() -> int:
                 add("start zstd added", runs["start_zstd"] - runs["start_plain"])
                 if "start_shipped" in runs:
                     add("start shipped added", runs["start_shipped"] - runs["start_plain"])
-            for name, ns in bench.native(list(fixtures.values()), drm, driver_root).items():
+            for name, ns in bench.native(list(fixtures.values()), drm, driver_root, host).items():
                 add(f"native {name.replace(f'read_cards/{drm}', 'read_cards').replace(f'read_devices/{drm}', 'read_devices')}",
                     ns)
             add("floor cards", bench.cards_floor(drm))
             add("floor devices", bench.cards_floor(drm, "/dev"))
             add("floor driver cards", bench.driver_floor(driver_root))
+            add("floor host cards", bench.host_floor(host))
             if no_namespace is None:
                 py, py_devices, floor, devices_floor = bench.cards_in_namespace(drm.parent.parent)
                 add("ns py cards", py)
@@ -492,6 +506,14 @@ def main() -> int:
     print(f"| kernel floor (bench/floor.c --driver-cards) | {fmt_ns(m['floor driver cards'])} | 1.00 |")
     print(f"| C++ `read_cards()` | {fmt_ns(m['native read_cards_driver'])} | "
           f"{m['native read_cards_driver'] / m['floor driver cards']:.2f} |")
+
+    print("\nThe inventory of the two-socket host (two GPUs on NUMA nodes 0 and 1, one behind a PCIe switch), where")
+    print("each card sits and what it runs included, beside its own floor (the same files read, in C):\n")
+    print("| call | per call | / its floor |")
+    print("|---|---:|---:|")
+    print(f"| kernel floor (bench/floor.c --host-cards) | {fmt_ns(m['floor host cards'])} | 1.00 |")
+    print(f"| C++ `read_cards()` | {fmt_ns(m['native read_cards_host'])} | "
+          f"{m['native read_cards_host'] / m['floor host cards']:.2f} |")
 
     print()
     if no_namespace is None:
@@ -603,6 +625,9 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
     driver_cards = m["native read_cards_driver"] / m["floor driver cards"]
     row("C++ `read_cards()` / its floor, eight GPUs of NVIDIA's driver, fourteen MIG devices", driver_cards,
         f"{driver_cards:.2f}", "≤ 1.3", driver_cards <= 1.3)
+    host_cards = m["native read_cards_host"] / m["floor host cards"]
+    row("C++ `read_cards()` / its floor, two-socket host with placement", host_cards, f"{host_cards:.2f}", "≤ 1.3",
+        host_cards <= 1.3)
     python_cards = m["ns py cards"] / m["ns floor cards"] if "ns py cards" in m else None
     row("Python `orvel.cards()` / its floor, four-card fixture over /sys", python_cards, f"{python_cards or 0:.2f}",
         "≤ 1.3", python_cards is not None and python_cards <= 1.3, no_namespace or "")

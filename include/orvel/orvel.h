@@ -353,6 +353,29 @@ typedef struct orvel_card {
     orvel_bool has_dmem_current_bytes;
     uint64_t dmem_current_bytes;
     char dmem_unknown_reason[512];
+    /* Where the card sits and what it runs (past the second record). A text not known is
+       "", a link's speed 0 and its width 0 (as the kernel writes a link that is down). */
+    orvel_bool has_numa_node;
+    int32_t numa_node;          /* its PCI function's numa_node */
+    char local_cpulist[512];    /* its local_cpulist, "0-15,32-47"; "" when longer */
+    orvel_bool has_local_cpus;
+    uint32_t local_cpus;        /* how many CPUs local_cpulist names */
+    orvel_bool has_local_cpus_allowed;
+    uint32_t local_cpus_allowed; /* within limits: how many of them this process may run on */
+    double current_link_speed_gts; /* current_link_speed, GT/s */
+    uint32_t current_link_width;   /* current_link_width, lanes */
+    double max_link_speed_gts;
+    uint32_t max_link_width;
+    double path_link_speed_gts;    /* the narrowest link on the way to the host bridge */
+    uint32_t path_link_width;
+    char path_link_bus_id[64];     /* the function whose link that is */
+    char pcie_root[32];            /* the host bridge, "pci0000:80" */
+    char product_name[96];
+    char driver_version[96];       /* the driver's module version or NVIDIA's library's */
+    char compute_capability[16];   /* NVIDIA's, "8.6" */
+    char architecture[32];         /* NVIDIA's, "ampere" */
+    char cuda_version[16];         /* the CUDA version NVIDIA's driver supports, "12.4" */
+    char gfx_target[32];           /* an AMD GPU's, "gfx1151" */
 } orvel_card;
 
 /* The inventory into cards: capacity entries of card_size bytes (cards may be NULL when
@@ -366,6 +389,40 @@ ORVEL_C_API orvel_status orvel_cards(orvel_card *cards, size_t card_size, size_t
 /* The same with each card judged as the view under limits judges it. */
 ORVEL_C_API orvel_status orvel_cards_within_limits(orvel_card *cards, size_t card_size,
                                                    size_t capacity, size_t *count);
+
+/* One NPU or other accelerator of the kernel's accel class, accelN with its node
+   /dev/accel/accelN. A text not known is "", a number valid only with its has_ flag. */
+typedef struct orvel_npu {
+    char name[64];            /* "accel0" */
+    char node[96];            /* "/dev/accel/accel0" */
+    orvel_bool has_minor;
+    uint32_t minor;
+    char pci_bus_id[64];      /* the PCI function behind it */
+    char platform_device[128]; /* or the device it is, when no PCI function */
+    orvel_bool has_vendor_id;
+    uint64_t vendor_id;
+    orvel_bool has_device_id;
+    uint64_t device_id;
+    char driver[64];          /* "amdxdna", "intel_vpu", "habanalabs", "qaic" */
+    char driver_version[96];
+    orvel_bool has_numa_node;
+    int32_t numa_node;
+    char local_cpulist[512];
+    char pcie_root[32];
+    char identity[512];       /* its driver's identifying files, "vbnv=RyzenAI-npu5;device_type=1" */
+    char problem[128];        /* why it lacks its device; "" when it has it */
+    int32_t usable;           /* ORVEL_CARD_...: its node open for reading and writing */
+    char unusable_reason[512];
+} orvel_npu;
+
+/* The NPUs into npus, as orvel_cards gives the cards: capacity entries of npu_size bytes,
+   their number into count; ORVEL_E_BUFFER with count alone written when capacity is too
+   small. ORVEL_E_ARGUMENT, ORVEL_E_MEMORY. */
+ORVEL_C_API orvel_status orvel_npus(orvel_npu *npus, size_t npu_size, size_t capacity, size_t *count);
+
+/* The same with each NPU judged as the view under limits judges it. */
+ORVEL_C_API orvel_status orvel_npus_within_limits(orvel_npu *npus, size_t npu_size, size_t capacity,
+                                                  size_t *count);
 
 /* One MIG device, a slice of a GPU in MIG mode with memory of its own (a record past the first liborvel.so.1).
    As for a card, a text not given is "" and a number is valid only with its has_ flag:

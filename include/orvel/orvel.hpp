@@ -356,6 +356,45 @@ struct Card {
     std::string dmem_file;
     std::optional<std::uint64_t> dmem_current_bytes;
     std::string dmem_unknown_reason;
+    // Where it sits and what it runs.
+    std::optional<std::int32_t> numa_node;
+    std::optional<std::string> local_cpulist;  // "0-15,32-47"
+    std::optional<std::uint32_t> local_cpus;
+    std::optional<std::uint32_t> local_cpus_allowed;  // within limits only
+    std::optional<double> current_link_speed_gts;
+    std::optional<std::uint32_t> current_link_width;
+    std::optional<double> max_link_speed_gts;
+    std::optional<std::uint32_t> max_link_width;
+    std::optional<double> path_link_speed_gts;  // the narrowest link on the way to the host bridge
+    std::optional<std::uint32_t> path_link_width;
+    std::optional<std::string> path_link_bus_id;
+    std::optional<std::string> pcie_root;  // "pci0000:80"
+    std::optional<std::string> product_name;
+    std::optional<std::string> driver_version;
+    std::optional<std::string> compute_capability;  // NVIDIA's, "8.6"
+    std::optional<std::string> architecture;        // NVIDIA's, "ampere"
+    std::optional<std::string> cuda_version;        // "12.4"
+    std::optional<std::string> gfx_target;          // an AMD GPU's, "gfx1151"
+};
+
+// One NPU of the kernel's accel class; whatever its files do not give is empty.
+struct Npu {
+    std::string name;  // "accel0"
+    std::string node;  // "/dev/accel/accel0"
+    std::optional<std::uint32_t> minor;
+    std::optional<std::string> pci_bus_id;
+    std::optional<std::string> platform_device;
+    std::optional<std::uint64_t> vendor_id;
+    std::optional<std::uint64_t> device_id;
+    std::optional<std::string> driver;
+    std::optional<std::string> driver_version;
+    std::optional<std::int32_t> numa_node;
+    std::optional<std::string> local_cpulist;
+    std::optional<std::string> pcie_root;
+    std::string identity;  // "vbnv=RyzenAI-npu5;device_type=1"
+    std::string problem;   // why it lacks its device; empty when it has it
+    std::optional<bool> usable;  // within limits only
+    std::string unusable_reason;
 };
 
 namespace detail {
@@ -399,6 +438,48 @@ inline Card from_c(const orvel_card& card) {
     out.dmem_file = card.dmem_file;
     if (card.has_dmem_current_bytes) out.dmem_current_bytes = card.dmem_current_bytes;
     out.dmem_unknown_reason = card.dmem_unknown_reason;
+    if (card.has_numa_node) out.numa_node = card.numa_node;
+    out.local_cpulist = text(card.local_cpulist);
+    if (card.has_local_cpus) out.local_cpus = card.local_cpus;
+    if (card.has_local_cpus_allowed) out.local_cpus_allowed = card.local_cpus_allowed;
+    // A link the kernel does not describe is 0 in the record.
+    auto speed = [](double gts) { return gts > 0 ? std::optional<double>(gts) : std::nullopt; };
+    auto width = [](std::uint32_t lanes) { return lanes > 0 ? std::optional<std::uint32_t>(lanes) : std::nullopt; };
+    out.current_link_speed_gts = speed(card.current_link_speed_gts);
+    out.current_link_width = width(card.current_link_width);
+    out.max_link_speed_gts = speed(card.max_link_speed_gts);
+    out.max_link_width = width(card.max_link_width);
+    out.path_link_speed_gts = speed(card.path_link_speed_gts);
+    out.path_link_width = width(card.path_link_width);
+    out.path_link_bus_id = text(card.path_link_bus_id);
+    out.pcie_root = text(card.pcie_root);
+    out.product_name = text(card.product_name);
+    out.driver_version = text(card.driver_version);
+    out.compute_capability = text(card.compute_capability);
+    out.architecture = text(card.architecture);
+    out.cuda_version = text(card.cuda_version);
+    out.gfx_target = text(card.gfx_target);
+    return out;
+}
+
+inline Npu from_c(const orvel_npu& npu) {
+    Npu out;
+    out.name = npu.name;
+    out.node = npu.node;
+    if (npu.has_minor) out.minor = npu.minor;
+    out.pci_bus_id = text(npu.pci_bus_id);
+    out.platform_device = text(npu.platform_device);
+    if (npu.has_vendor_id) out.vendor_id = npu.vendor_id;
+    if (npu.has_device_id) out.device_id = npu.device_id;
+    out.driver = text(npu.driver);
+    out.driver_version = text(npu.driver_version);
+    if (npu.has_numa_node) out.numa_node = npu.numa_node;
+    out.local_cpulist = text(npu.local_cpulist);
+    out.pcie_root = text(npu.pcie_root);
+    out.identity = npu.identity;
+    out.problem = npu.problem;
+    if (npu.usable == ORVEL_CARD_USABLE || npu.usable == ORVEL_CARD_UNUSABLE) out.usable = npu.usable == ORVEL_CARD_USABLE;
+    out.unusable_reason = npu.unusable_reason;
     return out;
 }
 
@@ -519,6 +600,24 @@ inline std::optional<Device> best_device(std::uint64_t min_free_bytes = 0, bool 
     detail::check(orvel_best_device(min_free_bytes, within_limits ? 1 : 0, &device, sizeof device, &found));
     if (!found) return std::nullopt;
     return detail::from_c(device);
+}
+
+// The NPUs of the accel class, by number; within limits, each judged.
+inline std::vector<Npu> npus(bool within_limits = false) {
+    const auto call = within_limits ? orvel_npus_within_limits : orvel_npus;
+    std::vector<orvel_npu> found(2);
+    std::size_t count = 0;
+    for (;;) {
+        const orvel_status status = call(found.data(), sizeof(orvel_npu), found.size(), &count);
+        if (status != ORVEL_E_BUFFER) {
+            detail::check(status);
+            break;
+        }
+        found.resize(count);
+    }
+    std::vector<Npu> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(detail::from_c(found[i]));
+    return out;
 }
 
 }  // namespace orvel

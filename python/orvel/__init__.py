@@ -12,9 +12,11 @@ if TYPE_CHECKING:
         Limits,
         LimitsStep,
         MigDevice,
+        Npu,
         RuleStep,
         UsableCard,
         UsableDevice,
+        UsableNpu,
         best_device,
         cards,
         classify,
@@ -22,13 +24,15 @@ if TYPE_CHECKING:
         devices,
         explain,
         limits,
+        npus,
         render,
         write_atomic,
     )
 else:
     _LAZY = frozenset(
-        ("Card", "Device", "HwFactsDict", "Limits", "LimitsStep", "MigDevice", "RuleStep", "UsableCard", "UsableDevice", "best_device",
-         "cards", "classify", "detect_within_limits", "devices", "explain", "limits", "render", "write_atomic")
+        ("Card", "Device", "HwFactsDict", "Limits", "LimitsStep", "MigDevice", "Npu", "RuleStep", "UsableCard",
+         "UsableDevice", "UsableNpu", "best_device", "cards", "classify", "detect_within_limits", "devices", "explain",
+         "limits", "npus", "render", "write_atomic")
     )
 
     def __getattr__(name: str) -> object:
@@ -54,9 +58,11 @@ __all__ = [
     "Limits",
     "LimitsStep",
     "MigDevice",
+    "Npu",
     "RuleStep",
     "UsableCard",
     "UsableDevice",
+    "UsableNpu",
     "__version__",
     "best_device",
     "cards",
@@ -68,6 +74,7 @@ __all__ = [
     "devices",
     "explain",
     "limits",
+    "npus",
     "render",
     "write_atomic",
 ]

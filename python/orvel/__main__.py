@@ -5,6 +5,7 @@
     orvel --within-limits        what this process may use: cgroup limits, affinity, cards
     orvel --cards                every graphics card: identity, memory, the one chosen
     orvel --devices              the devices a process can be given, and how to select each
+    orvel --cards --columns help the card table's columns: placement, link, versions
     orvel --format json          one JSON object: {"tier", "reason", "facts"}
     orvel --format prometheus    metrics for node_exporter's textfile collector
     orvel --format nfd           a Node Feature Discovery feature file
@@ -72,6 +73,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--within-limits", action="store_true")
     parser.add_argument("--cards", action="store_true")
     parser.add_argument("--devices", action="store_true")
+    parser.add_argument("--columns", action=_Value)
     parser.add_argument("--facts", action=_Value)
     parser.add_argument("--output", action=_Value)
     parser.add_argument("--version", action="store_true")
@@ -147,6 +149,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             args.within_limits,
             args.cards,
             args.devices,
+            _fs(args.columns),
         )
     except Exception as exc:
         # The command reports its own failures; this is for what escapes it (memory).

@@ -100,6 +100,8 @@ class CardUse(TypedDict):
     card: str
     found_by: Literal["drm", "pci", "dxg"]
     usable: bool
+    local_cpus: int | None
+    local_cpus_allowed: int | None
 
 
 class IgnoredFile(TypedDict):
@@ -209,6 +211,23 @@ class Card(TypedDict):
     gtt_used_bytes: int | None
     model_memory_bytes: int | None
     memory_unknown_reason: str | None
+    numa_node: int | None
+    local_cpulist: str | None
+    local_cpus: int | None
+    current_link_speed_gts: float | None
+    current_link_width: int | None
+    max_link_speed_gts: float | None
+    max_link_width: int | None
+    path_link_speed_gts: float | None
+    path_link_width: int | None
+    path_link_bus_id: str | None
+    pcie_root: str | None
+    product_name: str | None
+    driver_version: str | None
+    compute_capability: str | None
+    architecture: str | None
+    cuda_version: str | None
+    gfx_target: str | None
 
 
 class UsableCard(Card):
@@ -266,6 +285,43 @@ class UsableDevice(Device):
     """A device as the view under limits sees it: ``usable`` tells whether this process
     may use it (None when that cannot be known) and ``unusable_reason`` why not (None
     when usable), as for its card or MIG device."""
+
+    usable: bool | None
+    unusable_reason: str | None
+    local_cpus_allowed: int | None
+
+
+class Npu(TypedDict):
+    """One NPU or other accelerator of the kernel's accel class, ``accel<N>`` with its
+    node ``/dev/accel/accel<N>`` (character major 261), by number. ``pci_bus_id`` is the
+    PCI function behind it, or ``platform_device`` the device it is when it is none;
+    ``vendor_id``, ``device_id``, ``driver`` ("amdxdna", "intel_vpu", "habanalabs",
+    "qaic") and ``driver_version`` (its module's) as the kernel's files give them;
+    ``numa_node``, ``local_cpulist`` and ``pcie_root`` as for a card. ``identity`` holds
+    the identifying files its driver writes (amdxdna: ``vbnv``, ``device_type``,
+    ``fw_version``; habanalabs: ``device_type``, ``status``), and ``problem`` why the
+    entry lacks its device (None when it has it). NPUs never count toward the tier."""
+
+    name: str
+    node: str
+    minor: int | None
+    pci_bus_id: str | None
+    platform_device: str | None
+    vendor_id: int | None
+    device_id: int | None
+    driver: str | None
+    driver_version: str | None
+    numa_node: int | None
+    local_cpulist: str | None
+    pcie_root: str | None
+    identity: dict[str, str]
+    problem: str | None
+
+
+class UsableNpu(Npu):
+    """An NPU as the view under limits sees it: ``usable`` when this process may read
+    and write its node (a character device of the class's numbers, which the device
+    cgroup also allows), and ``unusable_reason`` why not (None when usable)."""
 
     usable: bool | None
     unusable_reason: str | None
@@ -467,6 +523,21 @@ def write_atomic(path: str | bytes | PathLike[str] | PathLike[bytes], text: str)
     if not isinstance(text, str):
         raise TypeError(f"text must be a str, not {type(text).__name__}")
     _core.write_atomic(fsencode(path), text)
+
+
+def npus(*, within_limits: Literal[False] = False) -> list[Npu]: ...
+@overload
+def npus(*, within_limits: Literal[True]) -> list[UsableNpu]: ...
+@overload
+def npus(*, within_limits: bool) -> list[Npu] | list[UsableNpu]: ...
+
+
+def npus(*, within_limits: bool = False) -> list[Npu] | list[UsableNpu]:
+    """Return the NPUs of the kernel's accel class (``/sys/class/accel``), by number,
+    probed afresh; none on a host without the class. ``within_limits=True`` adds to each
+    whether this process may use it. ``within_limits`` is a bool (``TypeError``
+    otherwise)."""
+    return _core.npus(within_limits=within_limits)
 
 
 def detect_within_limits() -> tuple[str, str, HwFactsDict]:

@@ -3,7 +3,7 @@
 from collections.abc import Mapping
 
 from _orvel import HwFactsDict
-from orvel._classify import Card, Device, Limits, LimitsStep, RuleStep, UsableCard, UsableDevice
+from orvel._classify import Card, Device, Limits, LimitsStep, Npu, RuleStep, UsableCard, UsableDevice, UsableNpu
 
 def classify(facts: Mapping[str, object]) -> tuple[str, str]:
     """Return (tier word, reason) for a mapping with the eight fact keys."""
@@ -30,6 +30,8 @@ def render(format: str, *, within_limits: bool = False) -> str:
 
 def write_atomic(path: bytes | str, text: str) -> None:
     """Replace the file at path with text as orvel --output does: a reader sees the old file or the new one."""
+def npus(*, within_limits: bool = False) -> list[Npu] | list[UsableNpu]:
+    """Return the NPUs of the kernel's accel class; within limits, whether this process may use each."""
 
 def detect_within_limits() -> tuple[str, str, HwFactsDict]:
     """Return (tier word, reason, facts) of what this process may use, from one probe."""
@@ -45,6 +47,7 @@ def run(
     within_limits: bool = False,
     cards: bool = False,
     devices: bool = False,
+    columns: bytes | None = None,
 ) -> tuple[int, bytes, bytes]:
     """Run the orvel command on parsed options; return (exit status, stdout, stderr)."""
 

@@ -1,6 +1,6 @@
 # libFuzzer on the cpuinfo parser (alone, and against the reference parse kept in the
 # tests), the pseudo-file readers, the classifier, the recorded-facts reader and the
-# parsers of the view under limits, built with clang, AddressSanitizer and
+# parsers of the view under limits and of where a card sits, built with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer. Each target first runs once on each whole file it is
 # given to replay (the real cpuinfo files), then fuzzes
 # for ORVEL_FUZZ_SECONDS (default 60) from its small seeds plus the corpus kept in the
@@ -22,7 +22,7 @@ seeds="$ORVEL_ROOT/fuzz/seeds"
 # Length caps: a few processor blocks; a pseudo-file's number; the bytes the classifier's
 # target draws a record from; a recorded record with a short trace; a few lines of
 # mountinfo or a cgroup file.
-declare -A max_len=([cpuinfo]=2048 [cpuinfo_reference]=2048 [readers]=128 [classify]=64 [facts]=1024 [limits]=1024)
+declare -A max_len=([cpuinfo]=2048 [cpuinfo_reference]=2048 [readers]=128 [classify]=64 [facts]=1024 [limits]=1024 [placement]=256)
 cpuinfo_files=("$ORVEL_ROOT"/tests/fixtures/cpuinfo/*.cpuinfo)
 mkdir -p "$dir/artifacts"
 
@@ -57,7 +57,7 @@ fuzz_target() {
 # own, and the check's wall time is the budget times the targets over the CPUs.
 jobs="$(nproc)"
 running=() status=0
-for target in cpuinfo cpuinfo_reference readers classify facts limits; do
+for target in cpuinfo cpuinfo_reference readers classify facts limits placement; do
     if [ ${#running[@]} -ge "$jobs" ]; then
         wait "${running[0]}" || status=1
         running=("${running[@]:1}")

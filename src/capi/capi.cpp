@@ -25,6 +25,7 @@
 #include "probe/limits/limits.hpp"
 #include "probe/within_limits.hpp"
 #include "probe/probe.hpp"
+#include "report/card_fields.hpp"
 #include "report/command.hpp"
 #include "report/facts_reader.hpp"
 #include "report/words.hpp"
@@ -128,6 +129,7 @@ template <> struct Layouts<orvel_limits> { static constexpr std::size_t earlier[
 template <> struct Layouts<orvel_within_limits> { static constexpr std::size_t earlier[] = {280}; static constexpr const char* name = "orvel_within_limits"; };
 template <> struct Layouts<orvel_card> { static constexpr std::size_t earlier[] = {896}; static constexpr const char* name = "orvel_card"; };
 template <> struct Layouts<orvel_mig_device> { static constexpr std::size_t earlier[] = {664}; static constexpr const char* name = "orvel_mig_device"; };
+template <> struct Layouts<orvel_npu> { static constexpr std::size_t earlier[] = {sizeof(orvel_npu)}; static constexpr const char* name = "orvel_npu"; };
 template <> struct Layouts<orvel_device> { static constexpr std::size_t earlier[] = {840}; static constexpr const char* name = "orvel_device"; };
 
 template <typename Record>
@@ -312,7 +314,70 @@ orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noex
     out.has_dmem_current_bytes = card.dmem_current_bytes.has_value();
     out.dmem_current_bytes = card.dmem_current_bytes.value_or(0);
     put_text(out.dmem_unknown_reason, card.dmem_unknown_reason);
+    const PciPlacement& place = card.placement;
+    out.has_numa_node = place.numa_node.has_value();
+    out.numa_node = place.numa_node.value_or(0);
+    if (place.local_cpulist && place.local_cpulist->size() < sizeof out.local_cpulist) {
+        put_text(out.local_cpulist, *place.local_cpulist);
+    }
+    out.has_local_cpus = place.local_cpus.has_value();
+    out.local_cpus = place.local_cpus.value_or(0);
+    out.has_local_cpus_allowed = card.local_cpus_allowed.has_value();
+    out.local_cpus_allowed = card.local_cpus_allowed.value_or(0);
+    out.current_link_speed_gts = place.current_link.speed_gts.value_or(0);
+    out.current_link_width = place.current_link.width.value_or(0);
+    out.max_link_speed_gts = place.max_link.speed_gts.value_or(0);
+    out.max_link_width = place.max_link.width.value_or(0);
+    out.path_link_speed_gts = place.path_link.speed_gts.value_or(0);
+    out.path_link_width = place.path_link.width.value_or(0);
+    put_text(out.path_link_bus_id, place.path_link_bus_id.value_or(""));
+    put_text(out.pcie_root, place.pcie_root.value_or(""));
+    put_text(out.product_name, card.product_name.value_or(""));
+    put_text(out.driver_version, card.driver_version.value_or(""));
+    put_text(out.compute_capability, card.compute_capability.value_or(""));
+    put_text(out.architecture, card.architecture.value_or(""));
+    put_text(out.cuda_version, card.cuda_version.value_or(""));
+    put_text(out.gfx_target, card.gfx_target.value_or(""));
     return out;
+}
+
+orvel_npu to_c(const NpuRecord& npu, bool judged) {
+    orvel_npu out{};
+    put_text(out.name, npu.name);
+    put_text(out.node, npu_node(npu));
+    out.has_minor = npu.minor.has_value();
+    out.minor = npu.minor.value_or(0);
+    put_text(out.pci_bus_id, npu.pci_bus_id.value_or(""));
+    put_text(out.platform_device, npu.platform_device.value_or(""));
+    out.has_vendor_id = npu.vendor_id.has_value();
+    out.vendor_id = npu.vendor_id.value_or(0);
+    out.has_device_id = npu.device_id.has_value();
+    out.device_id = npu.device_id.value_or(0);
+    put_text(out.driver, npu.driver.value_or(""));
+    put_text(out.driver_version, npu.driver_version.value_or(""));
+    out.has_numa_node = npu.placement.numa_node.has_value();
+    out.numa_node = npu.placement.numa_node.value_or(0);
+    if (npu.placement.local_cpulist && npu.placement.local_cpulist->size() < sizeof out.local_cpulist) {
+        put_text(out.local_cpulist, *npu.placement.local_cpulist);
+    }
+    put_text(out.pcie_root, npu.placement.pcie_root.value_or(""));
+    std::string identity;
+    for (const auto& [file, text] : npu.identity) identity += (identity.empty() ? "" : ";") + file + "=" + text;
+    put_text(out.identity, identity);
+    put_text(out.problem, npu.problem);
+    out.usable = usable_code(judged, npu.usable);
+    if (npu.usable != true) put_text(out.unusable_reason, npu.unusable_reason);
+    return out;
+}
+
+// The NPUs into the caller's array at its stride, all or none.
+void put_npus(const std::vector<NpuRecord>& found, bool judged, orvel_npu* npus, std::size_t npu_size,
+              std::size_t capacity, std::size_t* count) {
+    check_capacity(found.size(), capacity, count, "NPU count");
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        write_record(reinterpret_cast<char*>(npus) + i * npu_size, npu_size, to_c(found[i], judged));
+    }
+    *count = found.size();
 }
 
 orvel_mig_device to_c(const MigRecord& device, std::size_t card, bool judged) noexcept {
@@ -608,6 +673,21 @@ orvel_status orvel_best_device(std::uint64_t min_free_bytes, int within_limits, 
         const std::optional<std::size_t> best = best_device(all, min_free_bytes, within_limits != 0);
         write_record(device, device_size, best ? to_c(all[*best], within_limits != 0) : orvel_device{});
         *found = best.has_value();
+    });
+}
+
+orvel_status orvel_npus(orvel_npu* npus, std::size_t npu_size, std::size_t capacity, std::size_t* count) {
+    return guarded([&] {
+        check_array(npus, npu_size, capacity, count, "npus", "npu_size");
+        put_npus(read_npus_platform(), false, npus, npu_size, capacity, count);
+    });
+}
+
+orvel_status orvel_npus_within_limits(orvel_npu* npus, std::size_t npu_size, std::size_t capacity,
+                                      std::size_t* count) {
+    return guarded([&] {
+        check_array(npus, npu_size, capacity, count, "npus", "npu_size");
+        put_npus(fill_limited_facts_platform().npus, true, npus, npu_size, capacity, count);
     });
 }
 

@@ -50,6 +50,17 @@ std::string unified_source(const CardRecord& card, const Limits& limits, std::ui
     return out;
 }
 
+// "; may run on 0 of its 16 local CPUs (NUMA node 1)": a process pinned away from its
+// GPU runs every transfer across the sockets' interconnect. Nothing when it may use them all.
+std::string local_cpus_note(const CardRecord& card) {
+    const std::optional<std::uint32_t>& local = card.placement.local_cpus;
+    if (!local || !card.local_cpus_allowed || *card.local_cpus_allowed >= *local) return {};
+    std::string note = "; may run on " + std::to_string(*card.local_cpus_allowed) + " of its " +
+                       std::to_string(*local) + " local CPUs";
+    if (card.placement.numa_node) note += " (NUMA node " + std::to_string(*card.placement.numa_node) + ")";
+    return note;
+}
+
 }  // namespace
 
 LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
@@ -69,7 +80,9 @@ LimitsStep limits_step(const LimitedFacts& probe, const std::string& dev_dir) {
         if (card.usable == true && card.mig_mode == true) note += mig_note(card);
         if (card.dmem_max_bytes) note += "; dmem.max " + std::to_string(*card.dmem_max_bytes) + " (" + card.dmem_file + ")";
         if (!card.dmem_unknown_reason.empty()) note += "; dmem limit unknown: " + card.dmem_unknown_reason;
-        step.cards.push_back({card.name, card.found_by, card.usable == true, std::move(note)});
+        note += local_cpus_note(card);
+        step.cards.push_back({card.name, card.found_by, card.usable == true, std::move(note), card.placement.local_cpus,
+                              card.local_cpus_allowed});
         if (card.chosen && card.mig_mode == true) chosen_mig = largest_usable_mig(card);
         if (card.chosen) chosen = &card;
     }

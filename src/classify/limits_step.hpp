@@ -33,8 +33,12 @@ struct CardUse {
     bool usable = false;
     // As a person reads it: "usable", "no device node", the runtime's variable that
     // hides the card, or "unknown: " and why; for a GPU in MIG mode, the MIG device the
-    // tier rests on.
+    // tier rests on; and how many of its local CPUs this process may run on when
+    // that is fewer than all.
     std::string note;
+    // The card's local CPUs, and how many of them this process may run on.
+    std::optional<std::uint32_t> local_cpus;
+    std::optional<std::uint32_t> local_cpus_allowed;
 };
 
 struct LimitsStep {

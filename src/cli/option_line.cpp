@@ -5,7 +5,7 @@
 
 namespace {
 
-enum class Id { Help, Format, Json, Word, Explain, WithinLimits, Cards, Devices, Facts, Output, Version };
+enum class Id { Help, Format, Json, Word, Explain, WithinLimits, Cards, Devices, Columns, Facts, Output, Version };
 
 struct Spec {
     const char* name;
@@ -20,7 +20,7 @@ constexpr Spec kSpecs[] = {
     {"--format", Id::Format, true},  {"--json", Id::Json, false},
     {"--word", Id::Word, false},     {"--explain", Id::Explain, false},
     {"--within-limits", Id::WithinLimits, false},
-    {"--cards", Id::Cards, false},
+    {"--cards", Id::Cards, false},   {"--columns", Id::Columns, true},
     {"--devices", Id::Devices, false},
     {"--facts", Id::Facts, true},    {"--output", Id::Output, true},
     {"--version", Id::Version, false},
@@ -120,6 +120,7 @@ void apply(CommandOptions& options, Id id, const std::string& value) {
         case Id::WithinLimits: options.within_limits = true; break;
         case Id::Cards: options.cards = true; break;
         case Id::Devices: options.devices = true; break;
+        case Id::Columns: options.columns = value; break;
         case Id::Facts: options.facts = value; break;
         case Id::Output: options.output = value; break;
         case Id::Version: options.version = true; break;

@@ -19,6 +19,7 @@
 #include "probe/within_limits.hpp"
 #include "probe/probe.hpp"
 #include "report/command.hpp"
+#include "report/card_fields.hpp"
 #include "report/escape.hpp"
 #include "report/facts_reader.hpp"
 #include "report/help.hpp"
@@ -283,6 +284,8 @@ py::list cards_list(const std::vector<CardRecord>& cards, bool judged) {
         const char* vendor = vendor_name(card.vendor_id);
         item["vendor"] = vendor != nullptr ? py::object(py::str(vendor)) : py::object(py::none());
         add_model_memory(item, card, judged);
+        for (const CardField& field : placement_fields()) item[field.key] = to_python(field.value(card));
+        if (judged) item[local_cpus_allowed_field().key] = to_python(local_cpus_allowed_field().value(card));
         out.append(std::move(item));
     }
     return out;
@@ -369,6 +372,19 @@ void write_file_atomic(const std::string& path, const std::string& text) {
     }
 }
 
+// The NPUs of the accel class; within limits, each judged.
+py::list npus(py::handle within_limits_argument) {
+    if (flag_argument(within_limits_argument, "within_limits")) {
+        return py::list(to_python(npus_json(probe_within_limits().npus, true)));
+    }
+    std::vector<NpuRecord> found;
+    {
+        py::gil_scoped_release unlocked;
+        found = read_npus_platform();
+    }
+    return py::list(to_python(npus_json(found, false)));
+}
+
 py::tuple detect_within_limits() {
     const LimitedFacts probe = probe_within_limits();
     const Classification result = classify_orvel(probe.effective);
@@ -379,8 +395,9 @@ py::tuple detect_within_limits() {
 // the way the system gave them.
 py::tuple run(std::optional<std::string> format, bool json, bool word, bool explain, bool version,
               std::optional<std::string> facts, std::optional<std::string> output,
-              bool within_limits, bool cards, bool devices) {
+              bool within_limits, bool cards, bool devices, std::optional<std::string> columns) {
     CommandOptions options;
+    options.columns = std::move(columns);
     options.within_limits = within_limits;
     options.cards = cards;
     options.devices = devices;
@@ -433,11 +450,13 @@ PYBIND11_MODULE(_core, m) {
           "Return what orvel --format FORMAT prints, from one probe; within limits, the process's view.");
     m.def("write_atomic", &write_file_atomic, py::arg("path"), py::arg("text"),
           "Replace the file at path with text as orvel --output does: a reader sees the old file or the new one.");
+    m.def("npus", &npus, py::kw_only(), py::arg("within_limits") = py::bool_(false),
+          "Return the NPUs of the kernel's accel class; within limits, whether this process may use each.");
     m.def("detect_within_limits", &detect_within_limits,
           "Return (tier word, reason, facts) of what this process may use, from one probe.");
     m.def("run", &run, py::arg("format"), py::arg("json"), py::arg("word"), py::arg("explain"),
           py::arg("version"), py::arg("facts"), py::arg("output"), py::arg("within_limits") = false,
-          py::arg("cards") = false, py::arg("devices") = false,
+          py::arg("cards") = false, py::arg("devices") = false, py::arg("columns") = py::none(),
           "Run the orvel command on parsed options; return (exit status, stdout, stderr).");
     m.def("escaped", [](const std::string& text) { return py::bytes(escaped(text)); },
           py::arg("text"), "Return text as orvel's messages show it: one line of valid UTF-8.");

@@ -70,9 +70,10 @@ ssize_t read_some(int fd, char* data, std::size_t size) {
 
 constexpr std::size_t kLimitFileBytes = 4096;
 
-}  // namespace
-
-FileText read_limit_file(const std::string& path) {
+// A small file by read_limit_file's rules, its bytes handed to `take` (with the result
+// to fill) straight from the buffer.
+template <typename Take>
+FileText read_small_file(const std::string& path, Take&& take) {
     FileText out;
     const int saved_errno = errno;
     const Descriptor file(open_regular(path, out.state));
@@ -89,10 +90,28 @@ FileText read_limit_file(const std::string& path) {
             size += static_cast<std::size_t>(got);
             if (short_read) break;
         }
-        if (out.state == FileState::Limit) out.text.assign(trim_view(std::string_view(buffer, size)));
+        if (out.state == FileState::Limit) take(std::string_view(buffer, size), out);
     }
     errno = saved_errno;
     return out;
+}
+
+}  // namespace
+
+FileText read_limit_file(const std::string& path) {
+    return read_small_file(path, [](std::string_view raw, FileText& out) { out.text.assign(trim_view(raw)); });
+}
+
+FileText read_line_file(const std::string& path) {
+    return read_small_file(path, [](std::string_view raw, FileText& out) {
+        const std::size_t end = raw.find('\n');
+        if (end == std::string_view::npos || end + 1 != raw.size()) {
+            out.state = FileState::Unrecognised;
+            return;
+        }
+        out.text.assign(trim_view(raw.substr(0, end)));
+        if (out.text.empty()) out.state = FileState::Empty;
+    });
 }
 
 FileText read_whole_file(const std::string& path, std::size_t most) {

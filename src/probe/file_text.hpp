@@ -39,6 +39,11 @@ struct FileText {
 // return nothing); at most 4 KiB is kept.
 FileText read_limit_file(const std::string& path);
 
+// A file of one line that ends in a line feed, as sysfs's attributes are written: its
+// text without the line feed or the spaces around it; Unrecognised for a file without
+// that line end or with more than one line, Empty for a line of nothing.
+FileText read_line_file(const std::string& path);
+
 // A file read to its end (mountinfo of a large host runs to many pages); one longer than
 // `most` bytes is TooLong, and none of it is kept.
 FileText read_whole_file(const std::string& path, std::size_t most);

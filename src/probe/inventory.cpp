@@ -28,8 +28,13 @@ CardsProbe fill_cards_probe(const ProbeSources& sources) {
     probe_memory_and_counts(out.facts, sources);
     out.cards = graphics_with_cards(sources, out.facts);
     fill_model_memory(out.cards, out.facts.ram_bytes);
+    out.npus = read_npus(sources);
     return out;
 }
+
+std::vector<NpuRecord> read_npus(const ProbeSources& sources) { return read_npus(sources.accel_dir, sources.module_dir); }
+
+std::vector<NpuRecord> read_npus_platform() { return read_npus(ProbeSources{}); }
 
 std::vector<CardRecord> read_cards_platform() { return read_cards(ProbeSources{}); }
 

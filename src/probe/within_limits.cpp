@@ -9,6 +9,17 @@
 #include "probe/limits/apply_limits.hpp"
 #include "probe/access/cards.hpp"
 #include "probe/access/mig_access.hpp"
+#include "probe/access/npu_access.hpp"
+#include "probe/gpu/pci_place.hpp"
+
+std::optional<std::uint32_t> allowed_local_cpus(const std::string& cpulist, const std::vector<bool>& allowed) {
+    const std::optional<std::vector<std::uint32_t>> cpus = parse_cpulist(cpulist);
+    if (!cpus) return std::nullopt;
+    if (allowed.empty()) return static_cast<std::uint32_t>(cpus->size());
+    std::uint32_t count = 0;
+    for (const std::uint32_t cpu : *cpus) count += cpu < allowed.size() && allowed[cpu] ? 1 : 0;
+    return count;
+}
 
 void judge_access(std::vector<CardRecord>& cards, const std::string& drm_dir, const AccessSources& sources) {
     for (CardRecord& card : cards) judge_card_nodes(card, drm_dir, sources);
@@ -65,6 +76,9 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
     for (CardRecord& card : out.cards) {
         apply_dmem(card, out.limits);
         card.model_memory_bytes = model_memory(card, out.host.ram_bytes, out.limits.memory_bytes);
+        if (card.placement.local_cpulist) {
+            card.local_cpus_allowed = allowed_local_cpus(*card.placement.local_cpulist, out.limits.allowed_cpus);
+        }
     }
     // A CUDA process uses one MIG device: a GPU in MIG mode offers the largest it may use.
     std::vector<GpuCandidate> usable = candidates;
@@ -96,6 +110,8 @@ LimitedFacts fill_limited_facts(const ProbeSources& sources, const LimitSources&
         out.unified_memory_bytes = out.cards[*chosen].model_memory_bytes.value_or(0);
         out.effective = as_unified(out.effective, *out.unified_memory_bytes);
     }
+    out.npus = read_npus(sources.accel_dir, sources.module_dir);
+    judge_npu_nodes(out.npus, limit_sources);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "probe/access/cards.hpp"
 #include "probe/access/access_sources.hpp"
 #include "probe/limits/limits.hpp"
+#include "probe/npu/accel.hpp"
 #include "probe/probe_sources.hpp"
 
 // Where the view under limits reads the process's limits and which devices it may use.
@@ -32,12 +33,18 @@ struct LimitedFacts {
     // unified kind, with this figure (its model memory under the limits) as the memory
     // the ladder reads.
     std::optional<std::uint64_t> unified_memory_bytes;
+    // The NPUs of the accel class, each judged; they do not count toward the tier.
+    std::vector<NpuRecord> npus;
 };
 
 // Each card of an inventory judged as the view under limits judges it: its device nodes,
 // its MIG devices' capability nodes, then the runtimes' visibility variables, which also
 // give each its runtime index.
 void judge_access(std::vector<CardRecord>& cards, const std::string& drm_dir, const AccessSources& sources);
+
+// How many of `cpulist`'s CPUs the affinity mask `allowed` admits (all of them for an
+// empty mask, which narrows nothing); empty for a list that does not parse.
+std::optional<std::uint32_t> allowed_local_cpus(const std::string& cpulist, const std::vector<bool>& allowed);
 
 // One probe with its limits. Errors as fill_hw_facts: a DRM scan error throws
 // std::filesystem::filesystem_error; the limits themselves never fail.

@@ -19,6 +19,7 @@
 #include "report/render.hpp"
 #include "report/version.hpp"
 #include "report/write_atomic.hpp"
+#include "probe/text_fields.hpp"
 
 namespace {
 
@@ -136,6 +137,22 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
     if (options.explain && !format_takes_trace(format)) {
         throw Failure{kExitUsage, "--explain goes with --format text or json only"};
     }
+    if (options.columns && *options.columns == "help") return card_columns_help();
+    std::vector<std::string> columns;
+    if (options.columns) {
+        if (!options.cards) throw Failure{kExitUsage, "--columns goes with --cards"};
+        if (format != Format::Text) throw Failure{kExitUsage, "--columns goes with --format text only"};
+        for (const std::string_view key : split(*options.columns, ',')) {
+            if (key.empty()) throw Failure{kExitUsage, "--columns lists column names between commas; see --columns help"};
+            columns.emplace_back(key);
+        }
+        if (const std::optional<std::string> unknown = unknown_card_column(columns, true)) {
+            throw Failure{kExitUsage, "unknown column " + quoted_key(*unknown) + "; see --columns help"};
+        }
+        if (const std::optional<std::string> judged = unknown_card_column(columns, options.within_limits)) {
+            throw Failure{kExitUsage, "column " + quoted_key(*judged) + " goes with --within-limits"};
+        }
+    }
     if (options.devices) {
         check_listing(options, format, "--devices");
         if (options.within_limits) return render_devices(format, devices_of(probed(limited_probe).cards), true);
@@ -145,9 +162,10 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
         check_listing(options, format, "--cards");
         if (options.within_limits) {
             const LimitedFacts within = probed(limited_probe);
-            return render_cards(format, within.cards, &within);
+            return render_cards(format, within.cards, &within, within.npus, &columns);
         }
-        return render_cards(format, probed(cards_probe).cards);
+        const CardsProbe inventory = probed(cards_probe);
+        return render_cards(format, inventory.cards, nullptr, inventory.npus, &columns);
     }
     if (options.within_limits) {
         if (options.facts) {
@@ -164,7 +182,7 @@ std::string produce(const CommandOptions& options, int stdin_fd, HwFacts (*probe
     if (!options.facts && format_takes_cards(format)) {
         const CardsProbe probe_with_cards = probed(cards_probe);
         return render(format, classify_orvel(probe_with_cards.facts), probe_with_cards.facts, nullptr, nullptr,
-                      &probe_with_cards.cards);
+                      &probe_with_cards.cards, &probe_with_cards.npus);
     }
     const HwFacts facts = gather_facts(options, stdin_fd, probe);
     if (options.explain) {

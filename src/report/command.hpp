@@ -22,6 +22,7 @@ struct CommandOptions {
     bool version = false;               // --version
     std::optional<std::string> facts;   // --facts FILE, "-" for standard input
     std::optional<std::string> output;  // --output FILE
+    std::optional<std::string> columns; // --columns LIST: the card table's columns, or "help"
 };
 
 // What the command prints and its exit status: 0 success, 1 a probe or write failure,

@@ -3,6 +3,7 @@
 
 #include "classify/classify.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
+#include "report/card_fields.hpp"
 #include "report/escape.hpp"
 #include "report/json_document.hpp"
 #include "report/render_formats.hpp"
@@ -164,6 +165,8 @@ nlohmann::ordered_json cards_json(const std::vector<CardRecord>& cards, bool jud
         const char* vendor = vendor_name(card.vendor_id);
         item["vendor"] = vendor != nullptr ? nlohmann::ordered_json(vendor) : nlohmann::ordered_json(nullptr);
         add_model_memory(item, card, judged);
+        for (const CardField& field : placement_fields()) item[field.key] = field.value(card);
+        if (judged) item[local_cpus_allowed_field().key] = local_cpus_allowed_field().value(card);
         out.push_back(std::move(item));
     }
     return out;
@@ -230,7 +233,9 @@ nlohmann::ordered_json limits_step_json(const LimitsStep& step) {
     }
     nlohmann::ordered_json cards = nlohmann::ordered_json::array();
     for (const CardUse& card : step.cards) {
-        cards.push_back({{"card", path_json(card.card)}, {"found_by", found_by_name(card.found_by)}, {"usable", card.usable}});
+        cards.push_back({{"card", path_json(card.card)}, {"found_by", found_by_name(card.found_by)}, {"usable", card.usable},
+                         {"local_cpus", optional_json(card.local_cpus)},
+                         {"local_cpus_allowed", optional_json(card.local_cpus_allowed)}});
     }
     nlohmann::ordered_json ignored = nlohmann::ordered_json::array();
     for (const FileNote& note : step.ignored) {
@@ -265,9 +270,11 @@ std::string render_json(const Classification& result, const HwFacts& facts,
     return out.dump() + '\n';
 }
 
-std::string render_cards_json(const std::vector<CardRecord>& cards, const LimitedFacts* within) {
+std::string render_cards_json(const std::vector<CardRecord>& cards, const LimitedFacts* within,
+                              const std::vector<NpuRecord>& npus) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["cards"] = cards_json(cards, within != nullptr);
     if (within != nullptr) out["limits"] = limits_json(within->limits, within->totals);
+    out["npus"] = npus_json(npus, within != nullptr);
     return out.dump() + '\n';
 }

@@ -3,7 +3,9 @@
 // and a negative count (only a recorded record holds one) is "unknown", since a label
 // value may not start with '-'.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "classify/classify.hpp"
 #include "report/render_formats.hpp"
@@ -21,9 +23,36 @@ void label(std::string& out, const char* name, const std::string& value) {
 
 std::string count(std::int32_t value) { return value < 0 ? "unknown" : std::to_string(value); }
 
+// A label value as NFD takes one: 63 characters at most of letters, digits, '-', '_'
+// and '.', beginning and ending with a letter or digit.
+bool label_value(const std::string& value) {
+    auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (value.empty() || value.size() > 63 || !alnum(value.front()) || !alnum(value.back())) return false;
+    for (const char c : value) {
+        if (!alnum(c) && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
+// The value every card that has one agrees on; none when they differ, none has one, or
+// it is no label value.
+std::optional<std::string> agreed(const std::vector<CardRecord>& cards,
+                                  const std::optional<std::string>& (*field)(const CardRecord&)) {
+    std::optional<std::string> value;
+    for (const CardRecord& card : cards) {
+        const std::optional<std::string>& own = field(card);
+        if (!own) continue;
+        if (value && *value != *own) return std::nullopt;
+        value = own;
+    }
+    if (value && !label_value(*value)) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
-std::string render_nfd(const Classification& result, const HwFacts& facts, const std::vector<CardRecord>* cards) {
+std::string render_nfd(const Classification& result, const HwFacts& facts, const std::vector<CardRecord>* cards,
+                       const std::vector<NpuRecord>* npus) {
     // A comment; "# +" would be a directive to the reader.
     std::string out = std::string("# orvel ") + orvel_version() + " hardware tier\n";
     label(out, "tier", orvel_name(result.tier));
@@ -61,6 +90,18 @@ std::string render_nfd(const Classification& result, const HwFacts& facts, const
                 label(out, (prefix + "model-memory-gib").c_str(), std::to_string(*card.model_memory_bytes / kGiB));
             }
         }
+        // What the GPUs run, where they all agree; orvel's own names, apart from NVIDIA's
+        // nvidia.com/ labels.
+        const std::pair<const char*, const std::optional<std::string>& (*)(const CardRecord&)> kAgreed[] = {
+            {"gpu-compute-capability", [](const CardRecord& c) -> const std::optional<std::string>& { return c.compute_capability; }},
+            {"gpu-driver-version", [](const CardRecord& c) -> const std::optional<std::string>& { return c.driver_version; }},
+            {"gpu-cuda-version", [](const CardRecord& c) -> const std::optional<std::string>& { return c.cuda_version; }},
+            {"gpu-gfx-target", [](const CardRecord& c) -> const std::optional<std::string>& { return c.gfx_target; }},
+        };
+        for (const auto& [name, field] : kAgreed) {
+            if (const std::optional<std::string> value = agreed(*cards, field)) label(out, name, *value);
+        }
     }
+    if (npus != nullptr) label(out, "npus", std::to_string(npus->size()));
     return out;
 }

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "classify/classify.hpp"
+#include "report/card_fields.hpp"
 #include "report/render_formats.hpp"
 #include "report/words.hpp"
 
@@ -114,6 +116,92 @@ void append_mig_gauges(std::string& out, const std::vector<CardRecord>& cards) {
     }
 }
 
+std::string card_labels(const CardRecord& card) {
+    return "card=\"" + escape_label_value(card.name) + "\",pci_bus_id=\"" +
+           escape_label_value(card.pci_bus_id.value_or("")) + "\"";
+}
+
+void header(std::string& out, const char* name, const char* help) {
+    out += std::string("# HELP ") + name + ' ' + help + '\n';
+    out += std::string("# TYPE ") + name + " gauge\n";
+}
+
+// What each card is and where it sits, as labels ("" where unknown); always 1.
+void append_card_info(std::string& out, const std::vector<CardRecord>& cards) {
+    const char* name = "orvel_card_info";
+    header(out, name, "Identity and placement of each graphics card, as labels; always 1.");
+    for (const CardRecord& card : cards) {
+        std::string labels = card_labels(card) + ",vendor=\"" + (card.vendor_id != 0 ? vendor_word(card.vendor_id) : "") +
+                             "\"";
+        for (const CardField& field : placement_fields()) {
+            const nlohmann::ordered_json value = field.value(card);
+            if (!value.is_string() || std::string_view(field.key) == "local_cpulist") continue;
+            labels += std::string(",") + field.key + "=\"" + escape_label_value(value.get<std::string>()) + "\"";
+        }
+        labels += ",numa_node=\"" + (card.placement.numa_node ? std::to_string(*card.placement.numa_node) : "") + "\"";
+        out += std::string(name) + "{" + labels + "} 1\n";
+    }
+}
+
+// Each card's links, current, greatest and the narrowest on its path, where known.
+void append_link_gauges(std::string& out, const std::vector<CardRecord>& cards) {
+    struct Link {
+        const char* label;
+        const PciLink& (*of)(const CardRecord&);
+    };
+    static constexpr Link kLinks[] = {
+        {"current", [](const CardRecord& c) -> const PciLink& { return c.placement.current_link; }},
+        {"max", [](const CardRecord& c) -> const PciLink& { return c.placement.max_link; }},
+        {"path", [](const CardRecord& c) -> const PciLink& { return c.placement.path_link; }},
+    };
+    header(out, "orvel_card_link_width", "PCIe lanes of each card's link: current, greatest, and the narrowest on its path.");
+    for (const CardRecord& card : cards) {
+        for (const Link& link : kLinks) {
+            if (!link.of(card).width) continue;
+            out += "orvel_card_link_width{" + card_labels(card) + ",link=\"" + link.label + "\"} " +
+                   std::to_string(*link.of(card).width) + '\n';
+        }
+    }
+    header(out, "orvel_card_link_speed_gts", "PCIe speed of each card's link in GT/s: current, greatest, and on its path.");
+    for (const CardRecord& card : cards) {
+        for (const Link& link : kLinks) {
+            if (!link.of(card).speed_gts) continue;
+            out += "orvel_card_link_speed_gts{" + card_labels(card) + ",link=\"" + link.label + "\"} " +
+                   quota_text(*link.of(card).speed_gts) + '\n';
+        }
+    }
+}
+
+// Under limits: how many of each card's local CPUs this process may run on.
+void append_local_cpu_gauges(std::string& out, const std::vector<CardRecord>& cards) {
+    header(out, "orvel_card_local_cpus_allowed", "CPUs local to each card that this process may run on.");
+    for (const CardRecord& card : cards) {
+        if (!card.local_cpus_allowed) continue;
+        out += "orvel_card_local_cpus_allowed{" + card_labels(card) + "} " + std::to_string(*card.local_cpus_allowed) +
+               '\n';
+    }
+}
+
+void append_npu_gauges(std::string& out, const std::vector<NpuRecord>& npus, bool judged) {
+    header(out, "orvel_npu_info", "Each NPU of the accel class, as labels; always 1.");
+    for (const NpuRecord& npu : npus) {
+        char device[32] = "";
+        if (npu.device_id) std::snprintf(device, sizeof device, "0x%04llx", static_cast<unsigned long long>(*npu.device_id));
+        out += "orvel_npu_info{npu=\"" + escape_label_value(npu.name) + "\",pci_bus_id=\"" +
+               escape_label_value(npu.pci_bus_id.value_or("")) + "\",vendor=\"" +
+               (npu.vendor_id ? vendor_word(*npu.vendor_id) : "") + "\",device=\"" + device + "\",driver=\"" +
+               escape_label_value(npu.driver.value_or("")) + "\",driver_version=\"" +
+               escape_label_value(npu.driver_version.value_or("")) + "\",numa_node=\"" +
+               (npu.placement.numa_node ? std::to_string(*npu.placement.numa_node) : "") + "\"} 1\n";
+    }
+    if (!judged) return;
+    header(out, "orvel_npu_usable", "1 when this process may use the NPU, 0 when not; left out when unknown.");
+    for (const NpuRecord& npu : npus) {
+        if (!npu.usable) continue;
+        out += "orvel_npu_usable{npu=\"" + escape_label_value(npu.name) + "\"} " + flag(*npu.usable) + '\n';
+    }
+}
+
 }  // namespace
 
 std::string quota_text(double quota) {
@@ -126,7 +214,8 @@ std::string quota_text(double quota) {
 }
 
 std::string render_prometheus(const Classification& result, const HwFacts& facts,
-                              const LimitedFacts* within, const std::vector<CardRecord>* cards) {
+                              const LimitedFacts* within, const std::vector<CardRecord>* cards,
+                              const std::vector<NpuRecord>* npus) {
     std::string out;
     gauge(out, "orvel_tier", "Hardware tier: 0 Mini, 1 User, 2 Developer, 3 Workstation, 4 Rig.",
           std::to_string(static_cast<std::int32_t>(result.tier)));
@@ -180,6 +269,11 @@ std::string render_prometheus(const Classification& result, const HwFacts& facts
         append_card_gauges(out, *cards);
         append_mig_gauges(out, *cards);
         append_model_memory_gauges(out, *cards, within != nullptr);
+        append_card_info(out, *cards);
+        append_link_gauges(out, *cards);
+        if (within != nullptr) append_local_cpu_gauges(out, *cards);
     }
+    if (within != nullptr) npus = &within->npus;
+    if (npus != nullptr && !npus->empty()) append_npu_gauges(out, *npus, within != nullptr);
     return out;
 }

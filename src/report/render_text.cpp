@@ -3,6 +3,9 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "classify/classify.hpp"
 #include "classify/limits_step.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
+#include "report/card_fields.hpp"
 #include "report/escape.hpp"
 #include "report/render_formats.hpp"
 #include "report/words.hpp"
@@ -188,6 +192,16 @@ std::string render_text(const Classification& result, const HwFacts& facts,
                                               gib_text(within->totals.usable_vram_bytes) + " dedicated memory)");
         rows.emplace_back("cards unknown", names_text(within->totals.unknown_cards));
         rows.emplace_back("largest device", gib_text(within->totals.largest_usable_vram_bytes));
+        // Beside the CPUs allowed in all, those near each card: a process pinned away
+        // from its GPU shows here.
+        std::string local;
+        for (const CardRecord& card : within->cards) {
+            if (!card.local_cpus_allowed || !card.placement.local_cpus) continue;
+            local += (local.empty() ? "" : ", ") + escaped(card.name) + ' ' + std::to_string(*card.local_cpus_allowed) +
+                     " of " + std::to_string(*card.placement.local_cpus);
+            if (card.placement.numa_node) local += " (NUMA node " + std::to_string(*card.placement.numa_node) + ")";
+        }
+        if (!local.empty()) rows.emplace_back("local CPUs allowed", local);
     }
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, std::char_traits<char>::length(row.first));
@@ -212,52 +226,197 @@ std::string render_word(const Classification& result) {
     return std::string(orvel_name(result.tier)) + '\n';
 }
 
-std::string render_cards_text(const std::vector<CardRecord>& cards, const LimitedFacts* within) {
-    TableRow header{"card", "bus id", "vendor", "device", "driver", "render node", "kind", "memory", "used",
-                    "source", "chosen", "found by"};
-    if (within != nullptr) {
+namespace {
+
+std::string text_or_dash(const std::optional<std::string>& text) { return text ? word_cell(*text) : "-"; }
+std::string bytes_or_dash(const std::optional<std::uint64_t>& bytes) { return bytes ? gib_text(*bytes) : "-"; }
+
+std::string usable_cell(const std::optional<bool>& usable) { return usable ? yes_no(*usable) : "unknown"; }
+
+// A value of the shared field table as a cell: a text as one word, a number as the JSON
+// shape writes it, "-" for none.
+std::string json_cell(const nlohmann::ordered_json& value) {
+    if (value.is_null()) return "-";
+    if (value.is_string()) return word_cell(value.get<std::string>());
+    return value.dump();
+}
+
+std::string mig_kind(const MigRecord& slice) {
+    std::string kind = "MIG " + (slice.profile ? escaped(*slice.profile) : std::string("-"));
+    if (slice.gpu_instance_id && slice.compute_instance_id) {
+        kind += " (gi " + std::to_string(*slice.gpu_instance_id) + ", ci " + std::to_string(*slice.compute_instance_id) +
+                ")";
+    }
+    return kind;
+}
+
+// One column of the card table: its key (the JSON shape's), its heading, a card's cell
+// and a MIG device's (blank where a MIG device has none of its own).
+struct CardColumn {
+    std::string key;
+    std::string heading;
+    std::function<std::string(const CardRecord&)> card;
+    std::function<std::string(const MigRecord&)> mig;
+    bool judged = false;  // under limits only
+};
+
+const std::vector<CardColumn>& card_columns() {
+    static const std::vector<CardColumn> columns = [] {
+        std::vector<CardColumn> out = {
+            {"name", "card", [](const CardRecord& c) { return word_cell(c.name); },
+             [](const MigRecord& m) { return "  " + text_or_dash(m.uuid); }},
+            {"pci_bus_id", "bus id", [](const CardRecord& c) { return text_or_dash(c.pci_bus_id); }, nullptr},
+            {"vendor_id", "vendor", [](const CardRecord& c) { return c.vendor_id != 0 ? vendor_word(c.vendor_id) : "-"; },
+             nullptr},
+            {"device_id", "device",
+             [](const CardRecord& c) {
+                 char device[32];
+                 std::snprintf(device, sizeof device, "0x%04llx", static_cast<unsigned long long>(c.device_id));
+                 return std::string(device);
+             },
+             nullptr},
+            {"driver", "driver", [](const CardRecord& c) { return text_or_dash(c.driver); }, nullptr},
+            {"render_node", "render node", [](const CardRecord& c) { return text_or_dash(c.render_node); }, nullptr},
+            {"kind", "kind",
+             [](const CardRecord& c) {
+                 return std::string(c.discrete ? "discrete" : "integrated") + (c.intel_arc ? " (Arc)" : "");
+             },
+             mig_kind},
+            {"memory_bytes", "memory", [](const CardRecord& c) { return bytes_or_dash(c.memory_bytes); },
+             [](const MigRecord& m) { return bytes_or_dash(m.memory_bytes); }},
+            {"memory_used_bytes", "used", [](const CardRecord& c) { return bytes_or_dash(c.memory_used_bytes); },
+             [](const MigRecord& m) { return bytes_or_dash(m.memory_used_bytes); }},
+            {"memory_source", "source",
+             [](const CardRecord& c) {
+                 const char* source = memory_source_name(c.memory_source);
+                 return std::string(source != nullptr ? source : "-");
+             },
+             [](const MigRecord& m) { return std::string(m.memory_bytes ? "nvml" : "-"); }},
+            {"chosen", "chosen", [](const CardRecord& c) { return std::string(yes_no(c.chosen)); }, nullptr},
+            {"found_by", "found by", [](const CardRecord& c) { return std::string(found_by_name(c.found_by)); }, nullptr},
+            {"usable", "usable", [](const CardRecord& c) { return usable_cell(c.usable); },
+             [](const MigRecord& m) { return usable_cell(m.usable); }, true},
+            {"unusable_reason", "why not",
+             [](const CardRecord& c) { return c.usable == true ? std::string() : escaped(c.unusable_reason); },
+             [](const MigRecord& m) { return m.usable == true ? std::string() : escaped(m.unusable_reason); }, true},
+            {"uuid", "uuid", [](const CardRecord& c) { return text_or_dash(c.uuid); },
+             [](const MigRecord& m) { return text_or_dash(m.uuid); }},
+            {"minor", "minor", [](const CardRecord& c) { return c.minor ? std::to_string(*c.minor) : "-"; }, nullptr},
+            {"mig_mode", "mig", [](const CardRecord& c) { return c.mig_mode ? yes_no(*c.mig_mode) : "-"; }, nullptr},
+        };
+        auto add = [&out](const CardField& field, bool judged) {
+            out.push_back({field.key, field.heading,
+                           [value = field.value](const CardRecord& c) { return json_cell(value(c)); }, nullptr, judged});
+        };
+        for (const CardField& field : placement_fields()) add(field, false);
+        add(local_cpus_allowed_field(), true);
+        return out;
+    }();
+    return columns;
+}
+
+// The columns a table has when none are asked for: the card's older fields.
+constexpr const char* kDefaultColumns[] = {"name", "pci_bus_id", "vendor_id", "device_id", "driver", "render_node",
+                                           "kind", "memory_bytes", "memory_used_bytes", "memory_source", "chosen",
+                                           "found_by"};
+
+const CardColumn* column_named(std::string_view key) {
+    for (const CardColumn& column : card_columns()) {
+        if (column.key == key) return &column;
+    }
+    return nullptr;
+}
+
+void append_npu_table(std::string& out, const std::vector<NpuRecord>& npus, bool judged) {
+    TableRow header{"npu", "node", "bus id", "vendor", "device", "driver", "version", "numa", "identity"};
+    if (judged) {
         header.emplace_back("usable");
         header.emplace_back("why not");
     }
     std::vector<TableRow> rows{header};
-    auto text_or_dash = [](const std::optional<std::string>& text) { return text ? word_cell(*text) : "-"; };
-    auto bytes_or_dash = [](const std::optional<std::uint64_t>& bytes) { return bytes ? gib_text(*bytes) : "-"; };
-    for (const CardRecord& card : cards) {
-        char device[32];
-        std::snprintf(device, sizeof device, "0x%04llx", static_cast<unsigned long long>(card.device_id));
-        const char* source = memory_source_name(card.memory_source);
-        TableRow row{word_cell(card.name),
-                     text_or_dash(card.pci_bus_id),
-                     card.vendor_id != 0 ? vendor_word(card.vendor_id) : "-",
-                     device,
-                     text_or_dash(card.driver),
-                     text_or_dash(card.render_node),
-                     std::string(card.discrete ? "discrete" : "integrated") + (card.intel_arc ? " (Arc)" : ""),
-                     bytes_or_dash(card.memory_bytes),
-                     bytes_or_dash(card.memory_used_bytes),
-                     source != nullptr ? source : "-",
-                     yes_no(card.chosen),
-                     found_by_name(card.found_by)};
-        if (within != nullptr) {
-            row.emplace_back(card.usable ? yes_no(*card.usable) : "unknown");
-            row.push_back(card.usable == true ? "" : escaped(card.unusable_reason));
+    for (const NpuRecord& npu : npus) {
+        auto hex = [](const std::optional<std::uint64_t>& value) {
+            if (!value) return std::string("-");
+            char text[32];
+            std::snprintf(text, sizeof text, "0x%04llx", static_cast<unsigned long long>(*value));
+            return std::string(text);
+        };
+        std::string identity;
+        for (const auto& [file, text] : npu.identity) identity += (identity.empty() ? "" : ",") + file + "=" + word_cell(text);
+        TableRow row{word_cell(npu.name),
+                     word_cell(npu_node(npu)),
+                     npu.pci_bus_id ? word_cell(*npu.pci_bus_id) : text_or_dash(npu.platform_device),
+                     npu.vendor_id ? vendor_word(*npu.vendor_id) : "-",
+                     hex(npu.device_id),
+                     text_or_dash(npu.driver),
+                     text_or_dash(npu.driver_version),
+                     npu.placement.numa_node ? std::to_string(*npu.placement.numa_node) : "-",
+                     identity.empty() ? (npu.problem.empty() ? "-" : word_cell(npu.problem)) : identity};
+        if (judged) {
+            row.push_back(usable_cell(npu.usable));
+            row.push_back(npu.usable == true ? "" : escaped(npu.unusable_reason));
         }
+        rows.push_back(std::move(row));
+    }
+    append_table(out, rows);
+}
+
+}  // namespace
+
+std::vector<std::string> card_column_keys(bool judged) {
+    std::vector<std::string> keys;
+    for (const CardColumn& column : card_columns()) {
+        if (judged || !column.judged) keys.push_back(column.key);
+    }
+    return keys;
+}
+
+std::string card_columns_help() {
+    std::vector<TableRow> rows{{"column", "heading"}};
+    for (const CardColumn& column : card_columns()) {
+        rows.push_back({column.key, column.heading + (column.judged ? " (--within-limits)" : "")});
+    }
+    std::string out;
+    append_table(out, rows);
+    return out;
+}
+
+std::optional<std::string> unknown_card_column(const std::vector<std::string>& keys, bool judged) {
+    for (const std::string& key : keys) {
+        const CardColumn* column = column_named(key);
+        if (column == nullptr || (column->judged && !judged)) return key;
+    }
+    return std::nullopt;
+}
+
+std::string render_cards_text(const std::vector<CardRecord>& cards, const LimitedFacts* within,
+                              const std::vector<NpuRecord>& npus, const std::vector<std::string>* columns) {
+    std::vector<const CardColumn*> chosen;
+    if (columns != nullptr && !columns->empty()) {
+        for (const std::string& key : *columns) {
+            const CardColumn* column = column_named(key);
+            if (column == nullptr) throw std::invalid_argument("unknown column " + key);
+            chosen.push_back(column);
+        }
+    } else {
+        for (const char* key : kDefaultColumns) chosen.push_back(column_named(key));
+        if (within != nullptr) {
+            chosen.push_back(column_named("usable"));
+            chosen.push_back(column_named("unusable_reason"));
+        }
+    }
+    TableRow header;
+    for (const CardColumn* column : chosen) header.push_back(column->heading);
+    std::vector<TableRow> rows{header};
+    for (const CardRecord& card : cards) {
+        TableRow row;
+        for (const CardColumn* column : chosen) row.push_back(column->card(card));
         rows.push_back(std::move(row));
         if (card.mig_mode != true) continue;
         // Each MIG device on a row of its own under its GPU.
         for (const MigRecord& slice : card.mig) {
-            std::string kind = "MIG " + (slice.profile ? escaped(*slice.profile) : std::string("-"));
-            if (slice.gpu_instance_id && slice.compute_instance_id) {
-                kind += " (gi " + std::to_string(*slice.gpu_instance_id) + ", ci " +
-                        std::to_string(*slice.compute_instance_id) + ")";
-            }
-            TableRow mig{"  " + text_or_dash(slice.uuid), "", "", "", "", "", kind,
-                         bytes_or_dash(slice.memory_bytes), bytes_or_dash(slice.memory_used_bytes),
-                         slice.memory_bytes ? "nvml" : "-", "", ""};
-            if (within != nullptr) {
-                mig.emplace_back(slice.usable ? yes_no(*slice.usable) : "unknown");
-                mig.push_back(slice.usable == true ? "" : escaped(slice.unusable_reason));
-            }
+            TableRow mig;
+            for (const CardColumn* column : chosen) mig.push_back(column->mig ? column->mig(slice) : std::string());
             rows.push_back(std::move(mig));
         }
     }
@@ -269,6 +428,10 @@ std::string render_cards_text(const std::vector<CardRecord>& cards, const Limite
         append_model_memory_line(out, cards);
     }
     if (within != nullptr) append_totals_line(out, within->totals);
+    if (!npus.empty()) {
+        out += '\n';
+        append_npu_table(out, npus, within != nullptr);
+    }
     return out;
 }
 

@@ -37,6 +37,60 @@ static void number(const char *key, orvel_bool has, uint64_t value) {
     }
 }
 
+static void signed_number(const char *key, orvel_bool has, int32_t value) {
+    if (has) {
+        printf(",\"%s\":%" PRId32, key, value);
+    } else {
+        printf(",\"%s\":null", key);
+    }
+}
+
+/* A link's speed and width; 0 is one the kernel does not describe. */
+static void link(const char *speed_key, double speed, const char *width_key, uint32_t width) {
+    if (speed > 0) {
+        printf(",\"%s\":%g", speed_key, speed);
+    } else {
+        printf(",\"%s\":null", speed_key);
+    }
+    if (width > 0) {
+        printf(",\"%s\":%" PRIu32, width_key, width);
+    } else {
+        printf(",\"%s\":null", width_key);
+    }
+}
+
+static void unsigned_number(const char *key, orvel_bool has, uint64_t value) {
+    if (has) {
+        printf(",\"%s\":%" PRIu64, key, value);
+    } else {
+        printf(",\"%s\":null", key);
+    }
+}
+
+static void more_text(const char *key, const char *value) {
+    printf(",");
+    text(key, value, "");
+}
+
+/* Where the card sits and what it runs, after its other fields. */
+static void placement(const orvel_card *card, bool judged) {
+    signed_number("numa_node", card->has_numa_node, card->numa_node);
+    more_text("local_cpulist", card->local_cpulist);
+    unsigned_number("local_cpus", card->has_local_cpus, card->local_cpus);
+    link("current_link_speed_gts", card->current_link_speed_gts, "current_link_width", card->current_link_width);
+    link("max_link_speed_gts", card->max_link_speed_gts, "max_link_width", card->max_link_width);
+    link("path_link_speed_gts", card->path_link_speed_gts, "path_link_width", card->path_link_width);
+    more_text("path_link_bus_id", card->path_link_bus_id);
+    more_text("pcie_root", card->pcie_root);
+    more_text("product_name", card->product_name);
+    more_text("driver_version", card->driver_version);
+    more_text("compute_capability", card->compute_capability);
+    more_text("architecture", card->architecture);
+    more_text("cuda_version", card->cuda_version);
+    more_text("gfx_target", card->gfx_target);
+    if (judged) unsigned_number("local_cpus_allowed", card->has_local_cpus_allowed, card->local_cpus_allowed);
+}
+
 static void judgement(int32_t usable, const char *reason) {
     static const char *const words[] = {"null", "false", "true"};
     printf(",\"usable\":%s,\"unusable_reason\":", words[usable + 1]);
@@ -150,9 +204,37 @@ int main(int argc, char **argv) {
             number("dmem_current_bytes", card->has_dmem_current_bytes, card->dmem_current_bytes);
             text("dmem_unknown_reason", card->dmem_unknown_reason, "");
         }
+        placement(card, judged);
+        printf("}");
+    }
+    printf("],\"npus\":[");
+    size_t npu_count = 0, npu_capacity = 0;
+    orvel_npu *npus = NULL;
+    for (;;) {
+        status = judged ? orvel_npus_within_limits(npus, sizeof *npus, npu_capacity, &npu_count)
+                        : orvel_npus(npus, sizeof *npus, npu_capacity, &npu_count);
+        if (status != ORVEL_E_BUFFER) break;
+        free(npus);
+        npu_capacity = npu_count;
+        npus = calloc(npu_capacity ? npu_capacity : 1, sizeof *npus);
+        if (npus == NULL) return 1;
+    }
+    for (size_t i = 0; status == ORVEL_OK && i < npu_count; ++i) {
+        const orvel_npu *npu = &npus[i];
+        printf("%s{", i ? "," : "");
+        text("name", npu->name, ",");
+        text("node", npu->node, ",");
+        number("minor", npu->has_minor, npu->minor);
+        text("pci_bus_id", npu->pci_bus_id, ",");
+        text("driver", npu->driver, ",");
+        number("vendor_id", npu->has_vendor_id, npu->vendor_id);
+        number("device_id", npu->has_device_id, npu->device_id);
+        text("identity", npu->identity, "");
+        if (npu->usable != ORVEL_CARD_NOT_JUDGED) judgement(npu->usable, npu->unusable_reason);
         printf("}");
     }
     printf("]}\n");
+    free(npus);
     free(cards);
     free(devices);
     return 0;

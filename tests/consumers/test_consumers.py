@@ -183,7 +183,10 @@ def fixture_machines(root: Path) -> dict[str, tuple[Path, Path]]:
         driver.add_driver_gpu(bus, vendor="0x10de\n", device="0x2330\n")
     driver.add_driver_gpu("0000:81:00.0", vendor="0x10de\n", device="0x2330\n", driver="vfio-pci")
     cpuinfo = FIXTURES / "cpuinfo"
+    hosts = FIXTURES / "hosts"
     return {
+        "two-socket": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", hosts / "two-socket"),
+        "strix-halo": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", hosts / "strix-halo"),
         "amd": (cpuinfo / "64amd64-4s2n4ca2co.cpuinfo", amd.root),
         "mixed": (cpuinfo / "20em64t-hybrid-1p6c2t+2ca4co1t.cpuinfo", mixed.root),
         "none": (cpuinfo / "2arm-2c.cpuinfo", root / "none"),
@@ -282,9 +285,14 @@ def test_devices_are_the_command_devices(devices_program: Path, tmp_path: Path) 
         assert within_best.stdout == "null\n", machine
 
 
+# Where a card sits and what it runs: a block past the MIG fields.
+PLACEMENT = ("numa_node", "local_cpulist", "local_cpus", "local_cpus_allowed", "current_link_speed_gts",
+             "current_link_width", "max_link_speed_gts", "max_link_width", "path_link_speed_gts", "path_link_width",
+             "path_link_bus_id", "pcie_root", "product_name", "driver_version", "compute_capability", "architecture",
+             "cuda_version", "gfx_target")
 NOT_IN_FIRST_HEADER = ("found_by", "mig_mode", "mig", "vendor", "memory_kind", "memory_kind_source", "gtt_bytes", "gtt_used_bytes",
                        "model_memory_bytes", "memory_unknown_reason", "dmem_max_bytes", "dmem_file",
-                       "dmem_current_bytes", "dmem_unknown_reason")
+                       "dmem_current_bytes", "dmem_unknown_reason", *PLACEMENT)
 
 
 def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: Path) -> None:
@@ -296,9 +304,18 @@ def test_card_inventory_is_the_command_inventory(cards_program: Path, tmp_path: 
             done = run_in([str(cards_program), *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
             assert done.returncode == 0, (machine, done.stderr)
             expected = json.loads(command.stdout)["cards"]
-            assert json.loads(done.stdout)["cards"] == expected, (machine, within)
+            printed = json.loads(done.stdout)
+            assert printed["cards"] == expected, (machine, within)
+            # The NPUs' fields the program prints, the identity files joined as the C record joins them.
+            keys = ("name", "node", "minor", "pci_bus_id", "driver", "vendor_id", "device_id", "usable", "unusable_reason")
+            npus = [{**{k: npu[k] for k in keys if k in npu},
+                     "identity": ";".join(f"{f}={t}" for f, t in npu["identity"].items()) or None}
+                    for npu in json.loads(command.stdout)["npus"]]
+            assert printed["npus"] == npus, (machine, within)
             if machine == "amd":
                 assert expected[0]["driver"] == "amdgpu" and expected[0]["render_node"] == "renderD128"
+            if machine == "two-socket":
+                assert [card["path_link_width"] for card in expected] == [16, 8]
             if machine == "driver":
                 assert [card["name"] for card in expected] == ["card0", "0000:41:00.0", "0000:c1:00.0"]
 
@@ -361,7 +378,8 @@ def test_a_program_built_against_the_first_header_runs_unchanged(old_caller: Pat
             command = run_in([str(NATIVE), "--cards", *within, "--format", "json"], cpuinfo=cpuinfo, sys_tree=sys_tree)
             done = run_in([str(old_caller), "--cards", *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
             assert done.returncode == 0, (machine, within, done.stderr)
-            # The first header's records have no fields for where a card was found or its MIG devices.
+            # The first header's records have no fields for where a card was found, its MIG devices or
+            # where it sits.
             expected = [{key: value for key, value in card.items() if key not in NOT_IN_FIRST_HEADER}
                         for card in json.loads(command.stdout)["cards"]]
             assert json.loads(done.stdout)["cards"] == expected, (machine, within)
@@ -398,7 +416,7 @@ def test_readme_names_the_header_s_calls_and_nothing_else() -> None:
     section = text[text.index("## From C and C++\n"):]
     section = section[: section.index("The C++ interface")]  # the C part, before orvel::'s names
     named = set(re.findall(r"\b(orvel_[a-z_]+)\(", section)) | set(re.findall(r"`(orvel_[a-z_]+)`", section))
-    named -= {"orvel_card", "orvel_mig_device", "orvel_device"}  # records, not calls
+    named -= {"orvel_card", "orvel_mig_device", "orvel_device", "orvel_npu"}  # records, not calls
     assert declared, "no ORVEL_C_API declarations in orvel.h"
     assert named - declared == set(), "the README names calls orvel.h lacks"
     assert declared - named == set(), "orvel.h declares calls the README does not name"

@@ -16,6 +16,10 @@
     strix-halo, strix-halo-96, discrete-amd, gb10, wsl, arc-b580, dmem-pod
                     the machines bought to run models (tests/python/model_hosts.py), each
                     given its card's nodes
+    two-socket      tests/fixtures/hosts/two-socket: two H100s on NUMA nodes 0 and 1, the
+                    second behind a PCIe switch with an x8 uplink and idle at 2.5 GT/s
+    strix-halo-npu  tests/fixtures/hosts/strix-halo: an APU's gfx1151 GPU and its XDNA NPU,
+                    in a container given the NPU's node /dev/accel/accel0
 
 An example's commands find `orvel` and `python` on PATH as wrappers that set up the
 process's own view (the sysinfo interposer, the stand-in, its cgroup files bound over
@@ -39,6 +43,7 @@ from __future__ import annotations
 
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -113,6 +118,23 @@ def pod(root: Path) -> None:
     (root / "proc-mountinfo").write_text(POD.mountinfo)
 
 
+def host_tree(name: str):
+    """A host of tests/fixtures/hosts: its tree as root/sys, its /proc/driver as root/driver."""
+    def build(root: Path) -> None:
+        tree = TESTS / "fixtures" / "hosts" / name
+        shutil.copytree(tree, root / "sys", symlinks=True)
+        if (tree / "proc" / "driver").is_dir():
+            shutil.copytree(tree / "proc" / "driver", root / "driver", symlinks=True)
+    return build
+
+
+# The management library's stand-in on the two-socket host.
+TWO_SOCKET_STUB = (
+    "totals=85520809984,85520809984;used=1073741824,0;bus_ids=00000000:01:00.0,00000000:83:00.0;minors=0,1;"
+    "names=NVIDIA H100 PCIe,NVIDIA H100 PCIe;ccs=9.0,9.0;archs=9,9;driver_version=550.54.14;cuda_version=12040"
+)
+
+
 @dataclass
 class Host:
     cpuinfo: Path
@@ -149,6 +171,9 @@ HOSTS = {
                      ram=model_hosts.RAM["arc_b580"]),
     "dmem-pod": Host(CPUINFO_16, model_hosts.dmem_pod, nodes=("dri/card0:226:0", "dri/renderD128:226:128"), pod=True,
                      ram=model_hosts.RAM["dmem_pod"]),
+    "two-socket": Host(HERE / "fixtures" / "vm.cpuinfo", host_tree("two-socket"), nvml=TWO_SOCKET_STUB),
+    "strix-halo-npu": Host(HERE / "fixtures" / "vm.cpuinfo", host_tree("strix-halo"), nodes=(
+        "accel/accel0:261:0", "dri/renderD128:226:128")),
 }
 
 # Mounts in the example's namespace, then the example's shell. $1 the host's root.

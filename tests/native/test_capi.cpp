@@ -332,4 +332,48 @@ TEST(CppInterface, ModelMemoryFieldsConvert) {
     EXPECT_EQ(card.dmem_current_bytes, std::nullopt);
 }
 
+// The placement block's C fields in the C++ record: 0 for a link the kernel does not
+// describe and "" for a text are empty; and an NPU's record.
+TEST(CppInterface, PlacementAndNpuFieldsConvert) {
+    orvel_card c{};
+    c.has_numa_node = true;
+    c.numa_node = 1;
+    std::strcpy(c.local_cpulist, "16-31");
+    c.has_local_cpus = true;
+    c.local_cpus = 16;
+    c.current_link_speed_gts = 2.5;
+    c.current_link_width = 16;
+    c.path_link_width = 8;
+    std::strcpy(c.pcie_root, "pci0000:80");
+    std::strcpy(c.gfx_target, "gfx90a");
+    const orvel::Card card = orvel::detail::from_c(c);
+    EXPECT_EQ(card.numa_node, std::optional<std::int32_t>(1));
+    EXPECT_EQ(card.local_cpulist, std::optional<std::string>("16-31"));
+    EXPECT_EQ(card.local_cpus, std::optional<std::uint32_t>(16));
+    EXPECT_EQ(card.local_cpus_allowed, std::nullopt);
+    EXPECT_EQ(card.current_link_speed_gts, std::optional<double>(2.5));
+    EXPECT_EQ(card.max_link_speed_gts, std::nullopt);
+    EXPECT_EQ(card.path_link_width, std::optional<std::uint32_t>(8));
+    EXPECT_EQ(card.path_link_speed_gts, std::nullopt);
+    EXPECT_EQ(card.pcie_root, std::optional<std::string>("pci0000:80"));
+    EXPECT_EQ(card.gfx_target, std::optional<std::string>("gfx90a"));
+    EXPECT_EQ(card.product_name, std::nullopt);
+
+    orvel_npu n{};
+    std::strcpy(n.name, "accel0");
+    std::strcpy(n.node, "/dev/accel/accel0");
+    n.has_vendor_id = true;
+    n.vendor_id = 0x8086;
+    std::strcpy(n.driver, "intel_vpu");
+    n.usable = ORVEL_CARD_UNUSABLE;
+    std::strcpy(n.unusable_reason, "no device node");
+    const orvel::Npu npu = orvel::detail::from_c(n);
+    EXPECT_EQ(npu.name, "accel0");
+    EXPECT_EQ(npu.vendor_id, std::optional<std::uint64_t>(0x8086));
+    EXPECT_EQ(npu.device_id, std::nullopt);
+    EXPECT_EQ(npu.pci_bus_id, std::nullopt);
+    EXPECT_EQ(npu.usable, std::optional<bool>(false));
+    EXPECT_EQ(npu.unusable_reason, "no device node");
+}
+
 }  // namespace

@@ -61,7 +61,9 @@ HwFacts probe_not_expected() {
 std::string expected(Format format, bool explain = false, const std::vector<CardRecord>* cards = nullptr) {
     const HwFacts f = workstation();
     const Explanation e = explain_orvel(f);
-    return render(format, e.result, f, explain ? &e.steps : nullptr, nullptr, cards);
+    // A probe with cards brings its NPUs, none here.
+    const std::vector<NpuRecord> npus;
+    return render(format, e.result, f, explain ? &e.steps : nullptr, nullptr, cards, cards != nullptr ? &npus : nullptr);
 }
 
 // Standard input as a pipe holding `text`.

@@ -85,7 +85,7 @@ TEST(LimitsReport, Json) {
     EXPECT_EQ(step["facts"]["logical_threads"]["source"], "/sys/fs/cgroup/pod/cpu.max");
     EXPECT_EQ(step["facts"]["gpu_kind"]["source"], "/dev");
     EXPECT_EQ(step["facts"]["is_apple_silicon"]["source"], nullptr);
-    EXPECT_EQ(step["cards"], nlohmann::json::parse(R"([{"card": "card0", "found_by": "drm", "usable": false}])"));
+    EXPECT_EQ(step["cards"], nlohmann::json::parse(R"([{"card": "card0", "found_by": "drm", "usable": false, "local_cpus": null, "local_cpus_allowed": null}])"));
     EXPECT_EQ(step["usable_cards"], 1);
     EXPECT_EQ(step["usable_vram_bytes"], 8 * kGiB);
     EXPECT_EQ(step["unknown_cards"], nlohmann::json::parse(R"(["card2"])"));

@@ -30,7 +30,8 @@
  *   ORVEL_NVML_STUB_LOG  file to which every call is appended, one line each:
  *                          load, init, shutdown, count, handle <i>, memory <i>,
  *                          pci <i>, uuid <i>, minor <i>, addressing <i>, mig_mode <i>, mig_slots <i>,
- *                          mig <i>/<slot>, unload
+ *                          mig <i>/<slot>, capability <i>, architecture <i>,
+ *                          driver_version, cuda_version, unload
  *
  * A failing count, handle or memory call still fills in its outputs (the device count,
  * device i's handle, device i's totals), so a caller that ignores a status shows up
@@ -379,12 +380,58 @@ int nvmlDeviceGetName(void* device, char* name, unsigned length) {
     unsigned index = 0, slot = 0;
     char profile[64];
     if (!mig_of(device, &index, &slot)) {
-        snprintf(name, length, "NVIDIA H100 80GB HBM3");
+        index = (unsigned)((char*)device - devices);
+        if (!item_of("names", index, name, length)) {
+            snprintf(name, length, "NVIDIA H100 80GB HBM3");
+        }
         return 0;
     }
     if (mig_field(index, slot, 4, profile, sizeof profile) != 1) {
         return 999;
     }
     snprintf(name, length, "NVIDIA H100 80GB HBM3 MIG %s", profile);
+    return 0;
+}
+
+int nvmlDeviceGetCudaComputeCapability(void* device, int* major, int* minor) {
+    unsigned index = (unsigned)((char*)device - devices);
+    char buf[32];
+    log_call("capability", (long)index);
+    if (!item_of("ccs", index, buf, sizeof buf) || strchr(buf, '.') == NULL) {
+        return 999;
+    }
+    *major = atoi(buf);
+    *minor = atoi(strchr(buf, '.') + 1);
+    return 0;
+}
+
+int nvmlDeviceGetArchitecture(void* device, unsigned* architecture) {
+    unsigned index = (unsigned)((char*)device - devices);
+    char buf[32];
+    log_call("architecture", (long)index);
+    if (!item_of("archs", index, buf, sizeof buf)) {
+        return 999;
+    }
+    *architecture = (unsigned)strtoul(buf, NULL, 0);
+    return 0;
+}
+
+int nvmlSystemGetDriverVersion(char* version, unsigned length) {
+    char buf[128];
+    log_call("driver_version", -1);
+    if (setting("driver_version", buf, sizeof buf) == NULL) {
+        return 999;
+    }
+    snprintf(version, length, "%s", buf);
+    return 0;
+}
+
+int nvmlSystemGetCudaDriverVersion_v2(int* version) {
+    char buf[32];
+    log_call("cuda_version", -1);
+    if (setting("cuda_version", buf, sizeof buf) == NULL) {
+        return 999;
+    }
+    *version = atoi(buf);
     return 0;
 }

@@ -22,6 +22,11 @@ KEYS = ["name", "found_by", "pci_bus_id", "vendor_id", "device_id", "driver", "r
 MODEL_KEYS = ["memory_kind", "memory_kind_source", "gtt_bytes", "gtt_used_bytes", "model_memory_bytes",
               "memory_unknown_reason"]
 DMEM_KEYS = ["dmem_max_bytes", "dmem_file", "dmem_current_bytes", "dmem_unknown_reason"]
+# Where each card sits and what it runs, after the memory a model can use.
+PLACEMENT_KEYS = ["numa_node", "local_cpulist", "local_cpus", "current_link_speed_gts", "current_link_width",
+                  "max_link_speed_gts", "max_link_width", "path_link_speed_gts", "path_link_width",
+                  "path_link_bus_id", "pcie_root", "product_name", "driver_version", "compute_capability",
+                  "architecture", "cuda_version", "gfx_target"]
 
 # The library lists the second NVIDIA card first, under its own spelling of the bus id.
 STUB = ("totals=25769803776,10737418240;used=2147483648,4294967296;"
@@ -105,10 +110,10 @@ def by_name(cards: list[dict]) -> dict[str, dict]:
 
 def test_each_card_its_own(mixed: dict) -> None:
     cards = mixed["cards"]
-    assert all(list(card) == KEYS + MODEL_KEYS for card in cards)
+    assert all(list(card) == KEYS + MODEL_KEYS + PLACEMENT_KEYS for card in cards)
     named = by_name(cards)
     assert sorted(named) == ["card0", "card1", "card2", "card3"]
-    assert named["card0"] == {
+    assert {k: v for k, v in named["card0"].items() if k in KEYS[:17]} == {
         "name": "card0", "found_by": "drm", "pci_bus_id": "0000:00:02.0", "vendor_id": 0x10DE, "device_id": 0x2204,
         "driver": "nvidia", "render_node": "renderD128", "kind": "discrete", "is_intel_arc": False,
         "memory_bytes": 10 * GiB, "memory_source": "nvml", "memory_used_bytes": 4 * GiB, "uuid": "GPU-aaaa-0",
@@ -130,11 +135,12 @@ def test_each_card_its_own(mixed: dict) -> None:
 def test_both_views_and_every_format(mixed: dict) -> None:
     status, out, err = mixed["json"]
     assert (status, err) == (0, "")
-    assert json.loads(out) == {"cards": mixed["cards"]}
+    assert json.loads(out) == {"cards": mixed["cards"], "npus": []}
 
     # This host's /dev holds none of the fixture's nodes: no card is usable, each says which nodes it tried.
     within = mixed["within"]
-    assert [list(card) for card in within] == [KEYS[:-1] + ["usable", "unusable_reason", "vendor"] + MODEL_KEYS + DMEM_KEYS] * 4
+    assert [list(card) for card in within] == [
+        KEYS[:-1] + ["usable", "unusable_reason", "vendor"] + MODEL_KEYS + DMEM_KEYS + PLACEMENT_KEYS + ["local_cpus_allowed"]] * 4
     for card in within:
         assert card["usable"] is False and card["chosen"] is False
         # A card of NVIDIA's driver needs its two nodes; any other one of its DRM nodes.
@@ -144,7 +150,7 @@ def test_both_views_and_every_format(mixed: dict) -> None:
         "usable_cards": 0, "usable_vram_bytes": 0, "unknown_cards": []}
     status, out, _ = mixed["within_json"]
     assert status == 0
-    assert json.loads(out) == {"cards": within, "limits": mixed["limits"]}
+    assert json.loads(out) == {"cards": within, "limits": mixed["limits"], "npus": []}
 
     status, text, _ = mixed["text"]
     lines = text.splitlines()
@@ -157,7 +163,8 @@ def test_both_views_and_every_format(mixed: dict) -> None:
     prometheus = mixed["prometheus"][1]
     assert ('orvel_card_memory_bytes{card="card1",pci_bus_id="0000:00:03.0",vendor="nvidia",kind="discrete"} '
             f"{24 * GiB}\n") in prometheus
-    assert 'card="card3"' not in prometheus  # no known memory, no sample
+    assert 'orvel_card_memory_bytes{card="card3"' not in prometheus  # no known memory, no sample
+    assert 'orvel_card_info{card="card3",pci_bus_id="0000:00:05.0",vendor="intel",pcie_root="pci0000:00"' in prometheus
     assert "feature.node.kubernetes.io/orvel-cards=4\n" in mixed["nfd"][1]
     assert "feature.node.kubernetes.io/orvel-discrete-cards=3\n" in mixed["nfd"][1]
 
@@ -197,7 +204,7 @@ def test_no_card(namespace, nvml_stub, tmp_path: Path) -> None:
     (tmp_path / "driver").mkdir()
     out = run_calls(tmp_path, nvml_stub)
     assert out["cards"] == [] and out["within"] == []
-    assert out["json"] == [0, '{"cards":[]}\n', ""]
+    assert out["json"] == [0, '{"cards":[],"npus":[]}\n', ""]
     assert out["text"][1] == "no graphics card\n"
     assert (out["devices"], out["best"], out["devices_text"][1]) == ([], None, "no device\n")
     assert "orvel-cards=0\n" in out["nfd"][1]
@@ -217,5 +224,31 @@ def test_a_platform_card(namespace, nvml_stub, tmp_path: Path) -> None:
                                             "chosen", "vendor")}
     assert card == {"name": "card0", "pci_bus_id": None, "vendor_id": None, "driver": "panfrost",
                     "render_node": "renderD128", "kind": "integrated", "chosen": False, "vendor": None}
-    assert json.loads(out["json"][1]) == {"cards": out["cards"]}
+    assert json.loads(out["json"][1]) == {"cards": out["cards"], "npus": []}
     assert out["text"][1].splitlines()[1].split()[:6] == ["card0", "-", "-", "0x0000", "panfrost", "renderD128"]
+
+
+HOSTS = Path(__file__).resolve().parent.parent / "fixtures" / "hosts"
+
+
+def test_placement_and_npus_of_a_host(namespace) -> None:
+    # The Strix Halo tree: an APU's GPU of gfx1151 and its XDNA NPU, through the package.
+    done = namespace.run(
+        "import json, orvel; print(json.dumps([orvel.cards(), orvel.cards(within_limits=True), orvel.npus(),"
+        " orvel.npus(within_limits=True)]))",
+        sys_tree=HOSTS / "strix-halo",
+    )
+    assert done.returncode == 0, done.stderr
+    cards, within, npus, judged = json.loads(done.stdout)
+    assert list(cards[0]) == KEYS + MODEL_KEYS + PLACEMENT_KEYS
+    assert (cards[0]["gfx_target"], cards[0]["numa_node"], cards[0]["local_cpus"], cards[0]["pcie_root"]) == (
+        "gfx1151", 0, 32, "pci0000:00")
+    assert within[0]["local_cpus_allowed"] is not None
+    assert npus == [{
+        "name": "accel0", "node": "/dev/accel/accel0", "minor": 0, "pci_bus_id": "0000:c5:00.1",
+        "platform_device": None, "vendor_id": 0x1022, "device_id": 0x17F0, "driver": "amdxdna",
+        "driver_version": None, "numa_node": 0, "local_cpulist": "0-31", "pcie_root": "pci0000:00",
+        "identity": {"vbnv": "RyzenAI-npu5", "device_type": "1", "fw_version": "1.0.0.166"}, "problem": None,
+    }]
+    assert (judged[0]["usable"], judged[0]["unusable_reason"]) == (
+        False, "no device node this process may read and write (/dev/accel/accel0)")

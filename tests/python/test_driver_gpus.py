@@ -58,7 +58,7 @@ def test_driver_gpus_and_their_mig_devices(namespace, nvml_stub, tmp_path: Path)
     ]
     assert [device["uuid"] for device in cards[2]["mig"]] == ["MIG-bbbb-0"] and cards[3]["mig"] is None
     status, text, err = out["json"]
-    assert (status, err) == (0, "") and json.loads(text) == {"cards": cards}
+    assert (status, err) == (0, "") and json.loads(text) == {"cards": cards, "npus": []}
 
     # The tier rests on the driver's GPUs, as it would with nvidia-drm loaded.
     prometheus = out["prometheus"][1]

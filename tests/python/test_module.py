@@ -102,7 +102,7 @@ def test_package_reexports_native_objects() -> None:
     assert set(orvel.__all__) == {"__version__", *FUNCTIONS, "classify", "explain", "RuleStep", "Limits",
                                   "LimitsStep", "limits", "detect_within_limits", "Card", "UsableCard", "MigDevice", "cards",
                                   "Device", "UsableDevice", "devices", "best_device", "render", "write_atomic",
-                                  "HwFactsDict"}
+                                  "HwFactsDict", "Npu", "UsableNpu", "npus"}
     # The facts' class at run time has the record's keys, in its order.
     assert list(orvel.HwFactsDict.__annotations__) == list(_orvel.detect_hw_facts())
 

@@ -12,6 +12,7 @@ from pathlib import Path
 from conftest import REPO, run, tool
 
 FACT_SCRIPT = REPO / "contrib" / "ansible" / "orvel.fact"
+CARDS_SCRIPT = REPO / "contrib" / "ansible" / "orvel_cards.fact"
 
 PLAYBOOK = """\
 - hosts: localhost
@@ -27,6 +28,9 @@ PLAYBOOK = """\
     - ansible.builtin.copy:
         content: "{{ ansible_local.orvel.tier }}"
         dest: "{{ out_dir }}/tier"
+    - ansible.builtin.copy:
+        content: "{{ ansible_local.orvel_cards | to_json }}"
+        dest: "{{ out_dir }}/cards.json"
 """
 
 
@@ -35,8 +39,9 @@ def test_setup_module_reads_the_fact_script(command: list[str], tmp_path: Path) 
     # The documented script as shipped, finding `orvel` on PATH: here the command under test.
     fact_dir = tmp_path / "facts.d"
     fact_dir.mkdir()
-    shutil.copy2(FACT_SCRIPT, fact_dir / "orvel.fact")
-    assert os.access(fact_dir / "orvel.fact", os.X_OK), "the shipped script must be executable"
+    for script in (FACT_SCRIPT, CARDS_SCRIPT):
+        shutil.copy2(script, fact_dir / script.name)
+        assert os.access(fact_dir / script.name, os.X_OK), "the shipped scripts must be executable"
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "orvel").symlink_to(command[0])
@@ -67,3 +72,5 @@ def test_setup_module_reads_the_fact_script(command: list[str], tmp_path: Path) 
     assert printed.status == 0, printed.err
     assert json.loads((out_dir / "orvel.json").read_text()) == json.loads(printed.out)
     assert (out_dir / "tier").read_text() == json.loads(printed.out)["tier"]
+    inventory = run(command, "--cards", "--format", "json")
+    assert json.loads((out_dir / "cards.json").read_text()) == json.loads(inventory.out)

@@ -65,6 +65,13 @@ def test_the_probed_facts(command: list[str]) -> None:
         expected[f"{DEFAULT_NAMESPACE}/orvel-card{i}-memory-kind"] = card["memory_kind"] or "unknown"
         if card["model_memory_bytes"] is not None:
             expected[f"{DEFAULT_NAMESPACE}/orvel-card{i}-model-memory-gib"] = str(card["model_memory_bytes"] >> 30)
+    # What the GPUs run, where every GPU that tells agrees.
+    for name, key in (("gpu-compute-capability", "compute_capability"), ("gpu-driver-version", "driver_version"),
+                      ("gpu-cuda-version", "cuda_version"), ("gpu-gfx-target", "gfx_target")):
+        values = {card[key] for card in cards if card[key] is not None}
+        if len(values) == 1:
+            expected[f"{DEFAULT_NAMESPACE}/orvel-{name}"] = values.pop()
+    expected[f"{DEFAULT_NAMESPACE}/orvel-npus"] = str(len(orvel.npus()))
     assert read_labels(done.out) == expected
 
 

@@ -318,3 +318,55 @@ def test_fixture_graphics(namespace: Namespace, nvml_stub: object, both: dict[st
     else:
         facts = json.loads(str(out))["facts"]
         assert status == 0 and (facts["gpu_kind"], facts["vram_bytes"]) == probed, err
+
+
+# --- hosts' sysfs trees: where each card sits, what it runs, and the NPUs ---------------
+
+TWO_SOCKET_NVML = (
+    "totals=85520809984,85520809984;bus_ids=00000000:01:00.0,00000000:83:00.0;minors=0,1;"
+    "names=NVIDIA H100 PCIe,NVIDIA H100 PCIe;ccs=9.0,9.0;archs=9,9;driver_version=550.54.14;cuda_version=12040"
+)
+HOST_ARGS = [["--cards", "--json"], ["--cards", "--within-limits", "--json"],
+             ["--cards", "--columns", "name,numa_node,local_cpus_allowed,path_link_width,path_link_bus_id,gfx_target",
+              "--within-limits"],
+             ["--cards"], ["--format", "prometheus"], ["--format", "nfd"], ["--columns", "help"]]
+
+
+@pytest.mark.parametrize("host", ["two-socket", "strix-halo", "meteor-lake"])
+def test_fixture_hosts(namespace: Namespace, nvml_stub: object, both: dict[str, list[str]], host: str) -> None:
+    env = {"LD_LIBRARY_PATH": str(nvml_stub.full), "ORVEL_NVML_STUB": TWO_SOCKET_NVML}  # type: ignore[attr-defined]
+    results = inside(namespace, both, HOST_ARGS, sys_tree=FIXTURES / "hosts" / host, env=env)
+    assert all(status == 0 and err == "" for status, _, err in results), results
+    inventory = json.loads(str(results[0][1]))
+    cards = {card["name"]: card for card in inventory["cards"]}
+    npus = inventory["npus"]
+    prometheus, nfd = str(results[4][1]), str(results[5][1])
+    if host == "two-socket":
+        far = cards["card1"]
+        assert (far["numa_node"], far["local_cpulist"], far["current_link_speed_gts"], far["max_link_width"],
+                far["path_link_width"], far["path_link_bus_id"], far["pcie_root"]) == (
+            1, "16-31,48-63", 2.5, 16, 8, "0000:81:00.0", "pci0000:80")
+        assert (far["product_name"], far["compute_capability"], far["architecture"], far["cuda_version"],
+                far["driver_version"]) == ("NVIDIA H100 PCIe", "9.0", "hopper", "12.4", "550.54.14")
+        assert cards["card0"]["numa_node"] == 0 and cards["card0"]["path_link_width"] == 16 and npus == []
+        assert 'orvel_card_link_width{card="card1",pci_bus_id="0000:83:00.0",link="path"} 8\n' in prometheus
+        assert "orvel-gpu-compute-capability=9.0\n" in nfd and "orvel-gpu-driver-version=550.54.14\n" in nfd
+        assert "orvel-npus=0\n" in nfd
+    elif host == "strix-halo":
+        assert cards["card0"]["gfx_target"] == "gfx1151" and "orvel-gpu-gfx-target=gfx1151\n" in nfd
+        assert [(n["name"], n["pci_bus_id"], n["driver"], n["identity"]) for n in npus] == [
+            ("accel0", "0000:c5:00.1", "amdxdna",
+             {"vbnv": "RyzenAI-npu5", "device_type": "1", "fw_version": "1.0.0.166"})]
+        assert 'orvel_npu_info{npu="accel0",pci_bus_id="0000:c5:00.1",vendor="0x1022"' in prometheus
+        assert "orvel-npus=1\n" in nfd
+    else:
+        assert cards["card0"]["numa_node"] is None and cards["card0"]["local_cpus"] == 22
+        assert [(n["driver"], n["vendor_id"], n["device_id"], n["numa_node"]) for n in npus] == [
+            ("intel_vpu", 0x8086, 0x7D1D, None)]
+    within = json.loads(str(results[1][1]))
+    # Each NPU is judged by its node, which the namespace's /dev does not hold.
+    assert all(n["usable"] is False and "/dev/accel/" in n["unusable_reason"] for n in within["npus"])
+    header = str(results[2][1]).splitlines()[0].split()
+    assert header[:2] == ["card", "numa"]
+    assert str(results[3][1]).splitlines()[0].split()[:3] == ["card", "bus", "id"]
+    assert "local_cpus_allowed" in str(results[6][1])

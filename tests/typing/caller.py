@@ -64,10 +64,15 @@ for card in cards:
     for mig_device in assert_type(card["mig"], list[orvel.MigDevice] | None) or []:
         profile = assert_type(mig_device["profile"], str | None)
         mig_memory = assert_type(mig_device["memory_bytes"], int | None)
+    numa_node = assert_type(card["numa_node"], int | None)
+    path_width = assert_type(card["path_link_width"], int | None)
+    link_speed = assert_type(card["current_link_speed_gts"], float | None)
+    gfx_target = assert_type(card["gfx_target"], str | None)
 for usable_card in usable_cards:
     may_use = assert_type(usable_card["usable"], bool | None)
     why_not = assert_type(usable_card["unusable_reason"], str | None)
     dmem_limit = assert_type(usable_card["dmem_max_bytes"], int | None)
+    near = assert_type(usable_card["local_cpus_allowed"], int | None)
 for listed in cards:
     vendor = assert_type(listed["vendor"], Literal["nvidia", "amd", "intel"] | None)
 
@@ -84,6 +89,14 @@ best_of_all = orvel.best_device()
 assert (best_of_all["memory_bytes"] if best_of_all else 0) == largest and (best is None or best_of_all is not None)
 node_labels = assert_type(orvel.render("nfd"), str)
 typed_facts: orvel.HwFactsDict = within_facts
+
+# --- the NPUs of the accel class ---
+npus = assert_type(orvel.npus(), list[orvel.Npu])
+for npu in npus:
+    npu_node = assert_type(npu["node"], str)
+    npu_identity = assert_type(npu["identity"], dict[str, str])
+for judged_npu in assert_type(orvel.npus(within_limits=True), list[orvel.UsableNpu]):
+    npu_usable = assert_type(judged_npu["usable"], bool | None)
 assert sum(card["chosen"] for card in cards) <= 1 and limits["usable_cards"] <= len(usable_cards) + len(unknown)
 
 print(f"orvel {version} ({native_version}): {word} = {tier} ({reason}; {native_reason})")

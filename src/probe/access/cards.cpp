@@ -12,31 +12,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "probe/access/device_node.hpp"
 #include "probe/file_text.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
 #include "probe/access/rocm_visibility.hpp"
 
 namespace {
-
-// A character device with the numbers `wanted` that this process's effective ids may
-// open for reading and writing, as a card is opened; asked without opening it.
-bool node_usable(const std::string& path, dev_t wanted, const AccessSources& sources) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == wanted &&
-           sources.access_at(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
-}
-
-// "226:0" as the kernel writes a device's numbers.
-std::optional<dev_t> parse_dev(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::optional<std::uint64_t> major_number = parse_decimal(text.substr(0, colon));
-    const std::optional<std::uint64_t> minor_number = parse_decimal(text.substr(colon + 1));
-    if (!major_number || !minor_number || *major_number > 0xfffff || *minor_number > 0xfffff) {
-        return std::nullopt;
-    }
-    return makedev(static_cast<unsigned>(*major_number), static_cast<unsigned>(*minor_number));
-}
 
 // A DRM node whose numbers are in the sysfs file `dev_file`.
 bool dri_node_usable(const std::string& dev_file, const std::string& node, const AccessSources& sources) {

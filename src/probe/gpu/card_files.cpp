@@ -11,6 +11,7 @@
 
 #include "probe/file_text.hpp"
 #include "probe/gpu/card_memory.hpp"
+#include "probe/gpu/card_identity.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
 #include "probe/text_fields.hpp"
 #include "probe/readers.hpp"
@@ -197,6 +198,8 @@ NvidiaInformation parse_nvidia_information(std::string_view text) {
             out.uuid = std::string(value);
         } else if (key == "GPU Excluded") {
             out.excluded = value == "Yes";
+        } else if (key == "Model" && !value.empty()) {
+            out.model = std::string(value);
         }
     });
     return out;
@@ -218,6 +221,7 @@ void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_
         NvidiaInformation parsed = read_nvidia_information_file(nvidia_gpus_dir, *card.pci_bus_id);
         card.minor = parsed.minor;
         card.uuid = std::move(parsed.uuid);
+        card.product_name = std::move(parsed.model);
     }
 }
 
@@ -242,6 +246,11 @@ void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDe
                 record.memory_bytes = slice.memory_bytes;
                 record.memory_used_bytes = slice.memory_used_bytes;
             }
+            if (device.name) card.product_name = device.name;
+            card.compute_capability = device.compute_capability;
+            card.architecture = device.architecture ? nvidia_architecture_name(*device.architecture) : std::nullopt;
+            card.cuda_version = device.cuda_driver_version ? cuda_version_text(*device.cuda_driver_version) : std::nullopt;
+            card.driver_version = device.driver_version;
             break;
         }
     }

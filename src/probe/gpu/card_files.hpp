@@ -38,6 +38,7 @@ struct NvidiaInformation {
     std::optional<std::uint32_t> minor;  // "Device Minor: 0"
     std::optional<std::string> uuid;     // "GPU UUID: GPU-..."
     bool excluded = false;               // "GPU Excluded: Yes"
+    std::optional<std::string> model;    // "Model: NVIDIA GeForce RTX 4090"
 };
 NvidiaInformation parse_nvidia_information(std::string_view text);
 
@@ -45,7 +46,7 @@ NvidiaInformation parse_nvidia_information(std::string_view text);
 // regular file, or holds none of the lines.
 NvidiaInformation read_nvidia_information_file(const char* nvidia_gpus_dir, const std::string& bus_id);
 
-// The DRM scan's NVIDIA cards' minor and uuid from <nvidia_gpus_dir>/<bus id>/information
+// The DRM scan's NVIDIA cards' minor, uuid and model from <nvidia_gpus_dir>/<bus id>/information
 // (the driver's list reads its own GPUs' files as it finds them).
 void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_gpus_dir);
 
@@ -55,7 +56,8 @@ void read_nvidia_information(std::vector<CardRecord>& cards, const char* nvidia_
 void give_nvml_memory(CardRecord& card, const NvmlDevice& device);
 
 // The library's devices given to the NVIDIA cards of the same PCI function: memory, used
-// memory, MIG mode and MIG devices, the uuid (the library's over the driver's file's)
-// and the minor the driver's file did not give. A card no device
+// memory, MIG mode and MIG devices, the uuid (the library's over the driver's file's),
+// the minor the driver's file did not give, and what the GPU is: its name (over the
+// file's model), compute capability, architecture, and the driver's and CUDA's versions. A card no device
 // matches keeps its fields empty.
 void match_nvml_devices(std::vector<CardRecord>& cards, const std::vector<NvmlDevice>& devices);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "probe/gpu/pci_place.hpp"
+
 // Where a card's dedicated memory was read from.
 // Sysfs covers amdgpu's mem_info_vram_total and Intel's tile and lmem files; Dmem is the
 // region the cgroup dmem controller's dmem.capacity gives the card.
@@ -101,4 +103,14 @@ struct CardRecord {
     std::string dmem_file;
     std::optional<std::uint64_t> dmem_current_bytes;
     std::string dmem_unknown_reason;
+    // Where the card sits and what it runs; the inventory reads them, the tier does not.
+    PciPlacement placement;                      // of its PCI function; empty for a platform card
+    std::optional<std::string> product_name;     // the library's name, the driver's "Model:", amdgpu's product_name
+    std::optional<std::string> driver_version;   // the bound driver's module version ("550.54.14")
+    std::optional<std::string> compute_capability;  // NVIDIA's, "8.6"
+    std::optional<std::string> architecture;     // NVIDIA's, "ampere"
+    std::optional<std::string> cuda_version;     // the CUDA version NVIDIA's driver supports, "12.4"
+    std::optional<std::string> gfx_target;       // an AMD GPU's LLVM target, "gfx1151"
+    // Under limits: how many of the card's local CPUs this process may run on.
+    std::optional<std::uint32_t> local_cpus_allowed;
 };

@@ -9,6 +9,9 @@
 #include "probe/file_text.hpp"
 #include "probe/gpu/card_files.hpp"
 #include "probe/gpu/card_memory.hpp"
+#include "probe/gpu/card_identity.hpp"
+#include "probe/gpu/kfd_topology.hpp"
+#include "probe/gpu/pci_place.hpp"
 #include "probe/gpu/drm.hpp"
 #include "probe/gpu/nvidia_driver.hpp"
 #include "probe/gpu/nvml.hpp"
@@ -149,6 +152,34 @@ void read_intel_cards(std::vector<CardRecord>& cards, const GpuSources& sources)
     }
 }
 
+// Each card's device link: its DRM card's `device`, or its entry in NVIDIA's driver list.
+std::vector<std::string> device_links(const std::vector<CardRecord>& cards, const GpuSources& sources) {
+    std::vector<std::string> links;
+    links.reserve(cards.size());
+    for (const CardRecord& card : cards) {
+        if (card.found_by == FoundBy::Pci) {
+            links.push_back(std::string(sources.nvidia_driver_dir) + "/" + card.pci_bus_id.value_or(""));
+        } else {
+            std::string link = sources.drm_dir;
+            if (!link.empty() && link.back() != '/') link += '/';
+            links.push_back(link + card.name + "/device");
+        }
+    }
+    return links;
+}
+
+// Where each card sits and what it is.
+void place_and_identify(std::vector<CardRecord>& cards, const GpuSources& sources) {
+    const std::vector<std::string> links = device_links(cards, sources);
+    bool has_amd = false;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        cards[i].placement = read_pci_placement(links[i]);
+        has_amd = has_amd || cards[i].vendor_id == kVendorAmd;
+    }
+    const KfdTopology kfd = has_amd ? read_kfd_topology(sources.kfd_topology_dir) : KfdTopology{};
+    read_card_identity(cards, links, sources.module_dir, kfd);
+}
+
 }  // namespace
 
 std::vector<GpuCandidate> graphics_candidates(const GpuSources& sources) {
@@ -178,6 +209,7 @@ std::vector<GpuCandidate> inventory_candidates(const GpuSources& sources, std::v
         match_nvml_devices(cards, devices);
         name_driver_gpus(cards);
     }
+    place_and_identify(cards, sources);
     return candidates;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "probe/gpu/kfd_topology.hpp"
 #include "probe/gpu/nvidia_driver.hpp"
 
 // Where the graphics scans take their files and the management library from. The
@@ -21,4 +22,9 @@ struct GpuSources {
     const char* dxg_node = "/dev/dxg";
     // The cgroup dmem controller's capacity of every region, at the hierarchy's root.
     const char* dmem_capacity = "/sys/fs/cgroup/dmem.capacity";
+    // Read by the inventory alone: the kernel modules' versions, the KFD topology for an
+    // AMD GPU's gfx target, and the accel class of the NPUs.
+    const char* module_dir = "/sys/module";
+    const char* kfd_topology_dir = kKfdNodesDir;
+    const char* accel_dir = "/sys/class/accel";
 };

@@ -33,6 +33,8 @@ std::optional<KfdProperties> parse_kfd_properties(const std::string& text) {
             out.render_minor = static_cast<long>(*value);
         } else if (key == "unique_id") {
             out.unique_id = *value;
+        } else if (key == "gfx_target_version") {
+            out.gfx_target_version = *value;
         }
     });
     if (!simd) return std::nullopt;
@@ -62,7 +64,8 @@ KfdTopology read_kfd_topology(const std::string& nodes_dir) {
         const std::optional<KfdProperties> properties =
             text.state == FileState::Limit ? parse_kfd_properties(text.text) : std::nullopt;
         if (properties && properties->simd_count != 0) {
-            out.gpus.push_back({node, properties->render_minor, properties->unique_id});
+            out.gpus.push_back({node, properties->render_minor, properties->unique_id, true,
+                                properties->gfx_target_version});
         }
     }
     errno = saved_errno;

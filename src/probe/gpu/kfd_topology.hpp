@@ -17,6 +17,8 @@ struct KfdGpuNode {
     // numbers the node (a node it cannot open, absent or refused, it leaves out). The
     // reader leaves it true; the view under limits judges it.
     bool render_open = true;
+    // gfx_target_version: major * 10000 + minor * 100 + stepping; 0 when absent.
+    std::uint64_t gfx_target_version = 0;
 };
 
 struct KfdTopology {
@@ -33,11 +35,13 @@ inline constexpr const char* kKfdNodesDir = "/sys/class/kfd/kfd/topology/nodes";
 // refuses the denied GPUs' properties.
 KfdTopology read_kfd_topology(const std::string& nodes_dir = kKfdNodesDir);
 
-// The properties file's "simd_count", "drm_render_minor" and "unique_id"; absent when
+// The properties file's "simd_count", "drm_render_minor", "unique_id" and
+// "gfx_target_version"; absent when
 // the text holds no simd_count.
 struct KfdProperties {
     std::uint64_t simd_count = 0;
     long render_minor = -1;
     std::uint64_t unique_id = 0;
+    std::uint64_t gfx_target_version = 0;
 };
 std::optional<KfdProperties> parse_kfd_properties(const std::string& text);

@@ -105,6 +105,7 @@ std::vector<GpuCandidate> enumerate_driver_gpus(const char* driver_dir, const ch
         record.minor = information.minor;
         record.uuid = std::move(information.uuid);
         record.excluded = information.excluded;
+        record.product_name = std::move(information.model);
     }
     errno = saved_errno;
     return found;

@@ -58,6 +58,22 @@ using GetMigModeFn = nvml_return_t (*)(nvml_device_t, unsigned int*, unsigned in
 using GetMigHandleFn = nvml_return_t (*)(nvml_device_t, unsigned int, nvml_device_t*);
 using GetNameFn = nvml_return_t (*)(nvml_device_t, char*, unsigned int);
 using GetAddressingFn = nvml_return_t (*)(nvml_device_t, nvml_addressing_mode_t*);
+using GetCapabilityFn = nvml_return_t (*)(nvml_device_t, int*, int*);
+using GetArchitectureFn = nvml_return_t (*)(nvml_device_t, unsigned int*);
+using GetDriverVersionFn = nvml_return_t (*)(char*, unsigned int);
+using GetCudaVersionFn = nvml_return_t (*)(int*);
+// NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE
+constexpr unsigned kDriverVersionBytes = 80;
+
+// What a GPU is, each entry point looked up on its own: a library that lacks one still
+// answers the others.
+struct IdentityCalls {
+    GetNameFn name = nullptr;
+    GetCapabilityFn capability = nullptr;
+    GetArchitectureFn architecture = nullptr;
+    std::optional<std::string> driver_version;
+    std::optional<std::int32_t> cuda_driver_version;
+};
 
 // The MIG entry points, each looked up on its own: an older library lacks them, and still
 // gives the cards' memory.
@@ -154,6 +170,25 @@ void query_addressing(GetAddressingFn call, nvml_device_t device, NvmlDevice& ou
     out.addressing_mode = mode.value;
 }
 
+void query_identity(const IdentityCalls& calls, nvml_device_t device, NvmlDevice& out) {
+    if (calls.name != nullptr) {
+        char name[kNameBytes] = {};
+        if (calls.name(device, name, sizeof name) == kNvmlSuccess) out.name = buffer_text(name, sizeof name);
+    }
+    int major = 0;
+    int minor = 0;
+    if (calls.capability != nullptr && calls.capability(device, &major, &minor) == kNvmlSuccess && major > 0 &&
+        minor >= 0) {
+        out.compute_capability = std::to_string(major) + "." + std::to_string(minor);
+    }
+    unsigned int architecture = 0;
+    if (calls.architecture != nullptr && calls.architecture(device, &architecture) == kNvmlSuccess) {
+        out.architecture = architecture;
+    }
+    out.driver_version = calls.driver_version;
+    out.cuda_driver_version = calls.cuda_driver_version;
+}
+
 // Every device of the library, with its identities when `identities` is set (the
 // tier needs the memory alone, and asks for nothing more).
 std::vector<NvmlDevice> query_devices(const char* library_name, bool identities) {
@@ -187,10 +222,28 @@ std::vector<NvmlDevice> query_devices(const char* library_name, bool identities)
         mig.uuid = get_uuid;
         mig.memory = get_memory;
     }
+    IdentityCalls identity;
+    if (identities) {
+        identity.name = mig.name;
+        identity.capability = lookup<GetCapabilityFn>(library.get(), "nvmlDeviceGetCudaComputeCapability");
+        identity.architecture = lookup<GetArchitectureFn>(library.get(), "nvmlDeviceGetArchitecture");
+    }
     if (init() != kNvmlSuccess) {
         return devices;
     }
     const NvmlSession session(shutdown);
+    if (identities) {
+        const auto driver_version = lookup<GetDriverVersionFn>(library.get(), "nvmlSystemGetDriverVersion");
+        char version[kDriverVersionBytes] = {};
+        if (driver_version != nullptr && driver_version(version, sizeof version) == kNvmlSuccess) {
+            identity.driver_version = buffer_text(version, sizeof version);
+        }
+        const auto cuda_version = lookup<GetCudaVersionFn>(library.get(), "nvmlSystemGetCudaDriverVersion_v2");
+        int cuda = 0;
+        if (cuda_version != nullptr && cuda_version(&cuda) == kNvmlSuccess && cuda > 0) {
+            identity.cuda_driver_version = cuda;
+        }
+    }
 
     unsigned int count = 0;
     if (get_count(&count) != kNvmlSuccess) {
@@ -221,7 +274,10 @@ std::vector<NvmlDevice> query_devices(const char* library_name, bool identities)
         }
         unsigned int minor = 0;
         if (get_minor != nullptr && get_minor(device, &minor) == kNvmlSuccess) out.minor = minor;
-        if (identities) query_mig(mig, device, out);
+        if (identities) {
+            query_mig(mig, device, out);
+            query_identity(identity, device, out);
+        }
     }
     return devices;
 }

@@ -48,6 +48,13 @@ struct NvmlDevice {
     // is missing, failed or answered a mode nvml.h does not define.
     std::optional<int> memory_status;
     std::optional<unsigned> addressing_mode;
+    // What the GPU is; each call looked up and answered on its own.
+    std::optional<std::string> name;                  // nvmlDeviceGetName
+    std::optional<std::string> compute_capability;    // nvmlDeviceGetCudaComputeCapability, "8.6"
+    std::optional<std::uint32_t> architecture;        // nvmlDeviceGetArchitecture
+    // The library's answers for the whole system, given to each of its devices.
+    std::optional<std::string> driver_version;        // nvmlSystemGetDriverVersion
+    std::optional<std::int32_t> cuda_driver_version;  // nvmlSystemGetCudaDriverVersion_v2, 12040
 };
 
 // NVML_ERROR_NOT_SUPPORTED, and NVML_DEVICE_ADDRESSING_MODE_ATS (nvml.h).
