@@ -386,9 +386,11 @@ TEST(CardColumns, NpusFollowTheCards) {
     EXPECT_EQ(document["npus"][0]["node"], "/dev/accel/accel0");
     const CommandResult text = cards_command(std::nullopt, std::nullopt, strix_halo_probe);
     const std::vector<std::vector<std::string>> lines = words(text.out);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2][0], "npu");
-    EXPECT_EQ(lines[3], (std::vector<std::string>{"accel0", "/dev/accel/accel0", "0000:c5:00.1", "0x1022", "0x17f0",
+    // The card table, the memory a model can use on its card, then the NPUs' table.
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2][0], "model");
+    EXPECT_EQ(lines[3][0], "npu");
+    EXPECT_EQ(lines[4], (std::vector<std::string>{"accel0", "/dev/accel/accel0", "0000:c5:00.1", "0x1022", "0x17f0",
                                                   "amdxdna", "-", "0",
                                                   "vbnv=RyzenAI-npu5,device_type=1,fw_version=1.0.0.166"}));
 }
