@@ -330,14 +330,14 @@ orvel_card to_c(const CardRecord& card, bool judged, std::size_t mig_first) noex
     out.max_link_width = place.max_link.width.value_or(0);
     out.path_link_speed_gts = place.path_link.speed_gts.value_or(0);
     out.path_link_width = place.path_link.width.value_or(0);
-    put_text(out.path_link_bus_id, place.path_link_bus_id.value_or(""));
-    put_text(out.pcie_root, place.pcie_root.value_or(""));
-    put_text(out.product_name, card.product_name.value_or(""));
-    put_text(out.driver_version, card.driver_version.value_or(""));
-    put_text(out.compute_capability, card.compute_capability.value_or(""));
-    put_text(out.architecture, card.architecture.value_or(""));
-    put_text(out.cuda_version, card.cuda_version.value_or(""));
-    put_text(out.gfx_target, card.gfx_target.value_or(""));
+    put_text(out.path_link_bus_id, text_or_empty(place.path_link_bus_id));
+    put_text(out.pcie_root, text_or_empty(place.pcie_root));
+    put_text(out.product_name, text_or_empty(card.product_name));
+    put_text(out.driver_version, text_or_empty(card.driver_version));
+    put_text(out.compute_capability, text_or_empty(card.compute_capability));
+    put_text(out.architecture, text_or_empty(card.architecture));
+    put_text(out.cuda_version, text_or_empty(card.cuda_version));
+    put_text(out.gfx_target, text_or_empty(card.gfx_target));
     return out;
 }
 
@@ -347,20 +347,20 @@ orvel_npu to_c(const NpuRecord& npu, bool judged) {
     put_text(out.node, npu_node(npu));
     out.has_minor = npu.minor.has_value();
     out.minor = npu.minor.value_or(0);
-    put_text(out.pci_bus_id, npu.pci_bus_id.value_or(""));
-    put_text(out.platform_device, npu.platform_device.value_or(""));
+    put_text(out.pci_bus_id, text_or_empty(npu.pci_bus_id));
+    put_text(out.platform_device, text_or_empty(npu.platform_device));
     out.has_vendor_id = npu.vendor_id.has_value();
     out.vendor_id = npu.vendor_id.value_or(0);
     out.has_device_id = npu.device_id.has_value();
     out.device_id = npu.device_id.value_or(0);
-    put_text(out.driver, npu.driver.value_or(""));
-    put_text(out.driver_version, npu.driver_version.value_or(""));
+    put_text(out.driver, text_or_empty(npu.driver));
+    put_text(out.driver_version, text_or_empty(npu.driver_version));
     out.has_numa_node = npu.placement.numa_node.has_value();
     out.numa_node = npu.placement.numa_node.value_or(0);
     if (npu.placement.local_cpulist && npu.placement.local_cpulist->size() < sizeof out.local_cpulist) {
         put_text(out.local_cpulist, *npu.placement.local_cpulist);
     }
-    put_text(out.pcie_root, npu.placement.pcie_root.value_or(""));
+    put_text(out.pcie_root, text_or_empty(npu.placement.pcie_root));
     std::string identity;
     for (const auto& [file, text] : npu.identity) identity += (identity.empty() ? "" : ";") + file + "=" + text;
     put_text(out.identity, identity);
@@ -410,7 +410,7 @@ std::int32_t runtime_code(Runtime runtime) noexcept {
 orvel_device to_c(const DeviceRecord& device, bool judged) noexcept {
     orvel_device out{};
     put_text(out.card, device.card_name);
-    put_text(out.mig, device.mig_uuid.value_or(""));
+    put_text(out.mig, text_or_empty(device.mig_uuid));
     out.vendor_id = device.vendor_id;
     out.has_memory_bytes = device.memory_bytes.has_value();
     out.memory_bytes = device.memory_bytes.value_or(0);
@@ -421,7 +421,7 @@ orvel_device to_c(const DeviceRecord& device, bool judged) noexcept {
     out.runtime = runtime_code(device.runtime);
     out.has_runtime_index = device.runtime_index.has_value();
     out.runtime_index = device.runtime_index.value_or(0);
-    put_text(out.id, device.id.value_or(""));
+    put_text(out.id, text_or_empty(device.id));
     if (device.select_variable != nullptr) put_text(out.select_variable, device.select_variable);
     out.usable = usable_code(judged, device.usable);
     if (device.usable != true) put_text(out.unusable_reason, device.unusable_reason);

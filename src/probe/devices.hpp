@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "probe/gpu/card_record.hpp"
-#include "probe/within_limits.hpp"
+#include "probe/access/access_sources.hpp"
+#include "probe/probe_sources.hpp"
 
 // What a process can be given to run a model on: a whole GPU, or one MIG device of a GPU
 // in MIG mode (which then offers its MIG devices, not its own memory). Each device says

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,4 +157,15 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+std::optional<dev_t> parse_dev(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::optional<std::uint64_t> major_number = parse_decimal(text.substr(0, colon));
+    const std::optional<std::uint64_t> minor_number = parse_decimal(text.substr(colon + 1));
+    if (!major_number || !minor_number || *major_number > 0xfffff || *minor_number > 0xfffff) {
+        return std::nullopt;
+    }
+    return makedev(static_cast<unsigned>(*major_number), static_cast<unsigned>(*minor_number));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,3 +52,6 @@ FileText read_whole_file(const std::string& path, std::size_t most);
 
 // A whole decimal number of plain digits, nothing else; absent otherwise or past 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text);
+
+// "226:0" as the kernel writes a device's numbers in its `dev` file.
+std::optional<dev_t> parse_dev(std::string_view text);

@@ -21,13 +21,6 @@ std::optional<std::uint32_t> allowed_local_cpus(const std::string& cpulist, cons
     return count;
 }
 
-void judge_access(std::vector<CardRecord>& cards, const std::string& drm_dir, const AccessSources& sources) {
-    for (CardRecord& card : cards) judge_card_nodes(card, drm_dir, sources);
-    judge_gpus_of_unknown_minor(cards, sources);
-    for (CardRecord& card : cards) judge_mig_devices(card, sources);
-    apply_visibility(cards, sources);
-}
-
 namespace {
 
 // amdgpu and xe register their VRAM as dmem regions (amdgpu_vram_mgr_init,

@@ -37,11 +37,6 @@ struct LimitedFacts {
     std::vector<NpuRecord> npus;
 };
 
-// Each card of an inventory judged as the view under limits judges it: its device nodes,
-// its MIG devices' capability nodes, then the runtimes' visibility variables, which also
-// give each its runtime index.
-void judge_access(std::vector<CardRecord>& cards, const std::string& drm_dir, const AccessSources& sources);
-
 // How many of `cpulist`'s CPUs the affinity mask `allowed` admits (all of them for an
 // empty mask, which narrows nothing); empty for a list that does not parse.
 std::optional<std::uint32_t> allowed_local_cpus(const std::string& cpulist, const std::vector<bool>& allowed);

@@ -314,6 +314,20 @@ orvel_status cards(decltype(&orvel_cards) call, std::vector<unsigned char>& out)
     return call(at<orvel_card>(out, 0), sizeof(orvel_card), kCards, at<std::size_t>(out, kCards * sizeof(orvel_card)));
 }
 
+orvel_status devices(decltype(&orvel_devices) call, std::vector<unsigned char>& out) {
+    return call(at<orvel_device>(out, 0), sizeof(orvel_device), kDevices,
+                at<std::size_t>(out, kDevices * sizeof(orvel_device)));
+}
+
+orvel_status npus(decltype(&orvel_npus) call, std::vector<unsigned char>& out) {
+    return call(at<orvel_npu>(out, 0), sizeof(orvel_npu), kDevices, at<std::size_t>(out, kDevices * sizeof(orvel_npu)));
+}
+
+orvel_status best(int within_limits, std::vector<unsigned char>& out) {
+    return orvel_best_device(0, within_limits, at<orvel_device>(out, 0), sizeof(orvel_device),
+                             at<orvel_bool>(out, sizeof(orvel_device)));
+}
+
 const std::string kFactsText = R"({"ram_bytes": 1, "physical_cores": 2, "logical_threads": 3, "gpu_kind": 0,
     "vram_bytes": 0, "has_discrete_gpu": false, "is_apple_silicon": false, "is_intel_arc": false})";
 
@@ -353,6 +367,12 @@ const CCall kCalls[] = {
     {"orvel_cards_within_limits", [](auto& out) { return cards(orvel_cards_within_limits, out); }},
     {"orvel_inventory", [](auto& out) { return inventory(orvel_inventory, out); }},
     {"orvel_inventory_within_limits", [](auto& out) { return inventory(orvel_inventory_within_limits, out); }},
+    {"orvel_devices", [](auto& out) { return devices(orvel_devices, out); }},
+    {"orvel_devices_within_limits", [](auto& out) { return devices(orvel_devices_within_limits, out); }},
+    {"orvel_best_device", [](auto& out) { return best(0, out); }},
+    {"orvel_best_device within limits", [](auto& out) { return best(1, out); }},
+    {"orvel_npus", [](auto& out) { return npus(orvel_npus, out); }},
+    {"orvel_npus_within_limits", [](auto& out) { return npus(orvel_npus_within_limits, out); }},
 };
 
 constexpr std::size_t kOutputBytes = 16 * sizeof(orvel_step) + kInventoryBytes + sizeof(orvel_within_limits) +

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "probe/access/device_node.hpp"
+#include "probe/access/mig_access.hpp"
 #include "probe/file_text.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
 #include "probe/access/rocm_visibility.hpp"
@@ -322,4 +323,11 @@ CardTotals card_totals(const std::vector<CardRecord>& cards) {
         }
     }
     return out;
+}
+
+void judge_access(std::vector<CardRecord>& cards, const std::string& drm_dir, const AccessSources& sources) {
+    for (CardRecord& card : cards) judge_card_nodes(card, drm_dir, sources);
+    judge_gpus_of_unknown_minor(cards, sources);
+    for (CardRecord& card : cards) judge_mig_devices(card, sources);
+    apply_visibility(cards, sources);
 }

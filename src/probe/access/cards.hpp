@@ -76,3 +76,8 @@ CardTotals card_totals(const std::vector<CardRecord>& cards);
 // "nvidia0/MIG-<uuid>": a MIG device under its GPU's name, by its UUID, or its instance
 // ids ("nvidia0/gi1/ci0"), or its place ("nvidia0/mig2") where those are unknown.
 std::string mig_device_name(const CardRecord& card, std::size_t device);
+
+// Each card of an inventory judged as the view under limits judges it: its device nodes,
+// its MIG devices' capability nodes, then the runtimes' visibility variables, which also
+// give each its runtime index.
+void judge_access(std::vector<CardRecord>& cards, const std::string& drm_dir, const AccessSources& sources);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "probe/access/device_node.hpp"
 #include "probe/file_text.hpp"
 #include "probe/gpu/card_files.hpp"
 #include "probe/gpu/card_identity.hpp"
