@@ -549,7 +549,7 @@ def detect_within_limits() -> tuple[str, str, HwFactsDict]:
 
     Returns
     -------
-    tuple[str, str, HwFactsDict]
+    tuple[str, str, orvel.HwFactsDict]
         The tier's word, the reason and the effective facts.
 
     Raises

@@ -113,7 +113,7 @@ def test_each_card_its_own(mixed: dict) -> None:
     assert all(list(card) == KEYS + MODEL_KEYS + PLACEMENT_KEYS for card in cards)
     named = by_name(cards)
     assert sorted(named) == ["card0", "card1", "card2", "card3"]
-    assert {k: v for k, v in named["card0"].items() if k in KEYS[:17]} == {
+    assert {k: v for k, v in named["card0"].items() if k in KEYS + MODEL_KEYS} == {
         "name": "card0", "found_by": "drm", "pci_bus_id": "0000:00:02.0", "vendor_id": 0x10DE, "device_id": 0x2204,
         "driver": "nvidia", "render_node": "renderD128", "kind": "discrete", "is_intel_arc": False,
         "memory_bytes": 10 * GiB, "memory_source": "nvml", "memory_used_bytes": 4 * GiB, "uuid": "GPU-aaaa-0",

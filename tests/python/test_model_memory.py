@@ -86,7 +86,9 @@ def hosts(request: pytest.FixtureRequest) -> dict[str, dict]:
         assert status == 0, (name, stderr)
         out[name] = json.loads(stdout)
         for key in ("json", "explain", "prometheus", "nfd"):
-            assert out[name][key][0] == 0 and out[name][key][2] == "", (name, key, out[name][key])
+            # Metrics under limits are one container's view, and the command says so.
+            warned = key == "prometheus" and out[name][key][2].startswith("orvel: warning: --within-limits")
+            assert out[name][key][0] == 0 and (out[name][key][2] == "" or warned), (name, key, out[name][key])
     return out
 
 
