@@ -146,8 +146,9 @@ void check_cores(std::string_view text) {
 }
 
 void check_visibility(std::string_view text) {
-    // card0 in MIG mode with two MIG devices, card1 not; card5, of unknown UUID, and card6
-    // are cards this process may not open; so is KFD node 3's render node.
+    // card0 in MIG mode with three MIG devices, two of them on one GPU instance, card1 not;
+    // card5, of unknown UUID, and card6 are cards this process may not open; so is KFD
+    // node 3's render node.
     static const std::vector<CardIdentity> cards = [] {
         std::vector<CardIdentity> out = {
             {"card0", "0000:01:00.0", kVendorNvidia, 0x2684, "GPU-aaaa1111", 128},
@@ -159,23 +160,28 @@ void check_visibility(std::string_view text) {
             {"card6", "0000:06:00.0", kVendorAmd, 0x744c, "", 134, false},
         };
         out[0].mig_mode = true;
-        out[0].mig_uuids = {"MIG-aaaa-0000", "MIG-aabb-0001"};
+        out[0].mig = {{"MIG-aaaa-0000", 1, true}, {"MIG-aabb-0001", 1, true}, {"MIG-aacc-0002", 2, true}};
         out[1].mig_mode = false;
         return out;
     }();
     static const KfdTopology kfd = {
         true, true, {{1, 131, 0x1111aaaa2222bbbbULL}, {2, 130, 0}, {3, 134, 0x3333cccc4444ddddULL, false}}};
     const std::string value(text);
+    // Either generation's rule, or the driver's unknown: CUDA enumerates one MIG device at
+    // most, or one per GPU instance; where the rules are unknown only their agreement stands.
+    const CudaMigRule rules[] = {{MigEnumeration::OneDevice, {}}, {MigEnumeration::OnePerGpuInstance, {}},
+                                 {std::nullopt, "no driver version"}};
+    for (const CudaMigRule& rule : rules)
     for (const VisibilityVariables& variables :
          {VisibilityVariables{value, {}, {}, {}}, VisibilityVariables{value, value, {}, {}},
           VisibilityVariables{{}, {}, value, {}}, VisibilityVariables{{}, {}, "1,0", value}}) {
-        const std::vector<CardVisibility> answers = card_visibility(cards, variables, kfd);
+        const std::vector<CardVisibility> answers = card_visibility(cards, variables, kfd, rule);
         FUZZ_CHECK(answers.size() == cards.size());
         std::vector<unsigned> numbers[2];  // NVIDIA's, AMD's
-        std::size_t visible_mig = 0;       // CUDA enumerates one MIG device at most
+        std::size_t visible_mig = 0;
         for (std::size_t card = 0; card < cards.size(); ++card) {
             const CardVisibility& answer = answers[card];
-            FUZZ_CHECK(answer.mig.empty() || answer.mig.size() == cards[card].mig_uuids.size());
+            FUZZ_CHECK(answer.mig.empty() || answer.mig.size() == cards[card].mig.size());
             for (const CardVisibility::Mig& device : answer.mig) {
                 FUZZ_CHECK(device.reason.empty() == (device.state == Visibility::Visible));
                 visible_mig += device.state == Visibility::Visible;
@@ -190,7 +196,7 @@ void check_visibility(std::string_view text) {
             FUZZ_CHECK(answer.state == Visibility::Visible && *answer.runtime_index < 2);
             numbers[cards[card].vendor_id == kVendorAmd].push_back(*answer.runtime_index);
         }
-        FUZZ_CHECK(visible_mig <= 1);
+        FUZZ_CHECK(visible_mig <= (rule.enumeration == MigEnumeration::OnePerGpuInstance ? 2u : 1u));
         for (const std::vector<unsigned>& some : numbers) {
             FUZZ_CHECK(some.size() < 2 || some[0] != some[1]);
         }

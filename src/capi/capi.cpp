@@ -127,7 +127,7 @@ template <> struct Layouts<orvel_classification> { static constexpr std::size_t 
 template <> struct Layouts<orvel_step> { static constexpr std::size_t earlier[] = {96}; static constexpr const char* name = "orvel_step"; };
 template <> struct Layouts<orvel_limits> { static constexpr std::size_t earlier[] = {4144}; static constexpr const char* name = "orvel_limits"; };
 template <> struct Layouts<orvel_within_limits> { static constexpr std::size_t earlier[] = {280}; static constexpr const char* name = "orvel_within_limits"; };
-template <> struct Layouts<orvel_card> { static constexpr std::size_t earlier[] = {896}; static constexpr const char* name = "orvel_card"; };
+template <> struct Layouts<orvel_card> { static constexpr std::size_t earlier[] = {896, 912}; static constexpr const char* name = "orvel_card"; };
 template <> struct Layouts<orvel_mig_device> { static constexpr std::size_t earlier[] = {664}; static constexpr const char* name = "orvel_mig_device"; };
 template <> struct Layouts<orvel_npu> { static constexpr std::size_t earlier[] = {sizeof(orvel_npu)}; static constexpr const char* name = "orvel_npu"; };
 template <> struct Layouts<orvel_device> { static constexpr std::size_t earlier[] = {840}; static constexpr const char* name = "orvel_device"; };

@@ -134,7 +134,7 @@ TEST(CInterface, FailuresWriteNothingButTheCountAndKeepTheMessage) {
              return orvel_inventory(nullptr, 896, 0, &n, nullptr, 664, 0, nullptr);
          }},
         // Between two layouts: a stride that would hold part of a field.
-        {ORVEL_E_ARGUMENT, "card_size is 911; an orvel_card has 896 or " + std::to_string(sizeof(orvel_card)) + " bytes, or more from a later release",
+        {ORVEL_E_ARGUMENT, "card_size is 911; an orvel_card has 896 or 912 or " + std::to_string(sizeof(orvel_card)) + " bytes, or more from a later release",
          [](const orvel_facts*, orvel_classification*, orvel_step*) {
              std::size_t n = 0;
              return orvel_cards(nullptr, 911, 0, &n);
