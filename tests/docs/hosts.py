@@ -173,7 +173,7 @@ HOSTS = {
                      ram=model_hosts.RAM["dmem_pod"]),
     "two-socket": Host(HERE / "fixtures" / "vm.cpuinfo", host_tree("two-socket"), nvml=TWO_SOCKET_STUB),
     "strix-halo-npu": Host(HERE / "fixtures" / "vm.cpuinfo", host_tree("strix-halo"), nodes=(
-        "accel/accel0:261:0", "dri/renderD128:226:128")),
+        "accel/accel0:261:0", "dri/renderD128:226:128"), ram=model_hosts.RAM["strix_halo"]),
 }
 
 # Mounts in the example's namespace, then the example's shell. $1 the host's root.

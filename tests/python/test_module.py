@@ -201,7 +201,10 @@ def test_threads_match_system_count() -> None:
 
 def test_dir_and_help_show_every_public_name() -> None:
     # A fresh interpreter: the names load on first use, and help() must find them unloaded.
-    script = ("import orvel, pydoc, sys; listed = set(dir(orvel)); typing_before = 'typing' in sys.modules; "
+    # dir() must not load typing either; some interpreters load it at start-up, and pydoc
+    # imports it on 3.12 and later, so only what dir() adds counts.
+    script = ("import sys; already = 'typing' in sys.modules; import orvel; listed = set(dir(orvel)); "
+              "typing_before = not already and 'typing' in sys.modules; import pydoc; "
               "text = pydoc.render_doc(orvel, renderer=pydoc.plaintext); "
               "print(sorted(set(orvel.__all__) - listed), typing_before, "
               "sorted(n for n in orvel.__all__ if n != '__version__' and n not in text))")
