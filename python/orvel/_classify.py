@@ -525,6 +525,7 @@ def write_atomic(path: str | bytes | PathLike[str] | PathLike[bytes], text: str)
     _core.write_atomic(fsencode(path), text)
 
 
+@overload
 def npus(*, within_limits: Literal[False] = False) -> list[Npu]: ...
 @overload
 def npus(*, within_limits: Literal[True]) -> list[UsableNpu]: ...
