@@ -274,9 +274,10 @@ def test_devices_are_the_command_devices(devices_program: Path, tmp_path: Path) 
             assert command.returncode == 0, (machine, command.stderr)
             done = run_in([str(devices_program), *within], cpuinfo=cpuinfo, sys_tree=sys_tree)
             assert (done.returncode, json.loads(done.stdout)) == (0, json.loads(command.stdout)), (machine, within)
-        # Of the machine's view, the AMD card is the one device with known memory.
+        # Of the machine's view, the AMD card and the Strix Halo's GPU are the one device of
+        # known memory on their hosts; the others' memory is unknown without the library.
         best = run_in([str(devices_program), "--best"], cpuinfo=cpuinfo, sys_tree=sys_tree)
-        expected = json.loads(command.stdout)["devices"][0] if machine == "amd" else None
+        expected = json.loads(command.stdout)["devices"][0] if machine in ("amd", "strix-halo") else None
         if expected is not None:
             expected = {k: v for k, v in expected.items() if k not in ("usable", "unusable_reason")}
         assert json.loads(best.stdout) == expected, machine
