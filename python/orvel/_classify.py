@@ -238,7 +238,8 @@ class UsableCard(Card):
     ``dmem_file`` the file it came from (None without a limit), ``dmem_current_bytes``
     its dmem.current, and ``dmem_unknown_reason`` why the limit is unknown (a file that
     could not be read, a line without a number); ``model_memory_bytes`` is then held to
-    the limit, and a unified card's host share to the memory limit."""
+    the limit, and a unified card's host share to the memory limit.
+    ``local_cpus_allowed`` is how many of the card's local CPUs this process may run on."""
 
     usable: bool | None
     unusable_reason: str | None
@@ -246,6 +247,7 @@ class UsableCard(Card):
     dmem_file: str | None
     dmem_current_bytes: int | None
     dmem_unknown_reason: str | None
+    local_cpus_allowed: int | None
 
 
 class Device(TypedDict):
@@ -288,7 +290,6 @@ class UsableDevice(Device):
 
     usable: bool | None
     unusable_reason: str | None
-    local_cpus_allowed: int | None
 
 
 class Npu(TypedDict):

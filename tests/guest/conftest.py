@@ -114,7 +114,7 @@ def views(commands: dict[str, list[str]], prelude: str) -> list[View]:
 
 
 # The limits record's totals of the cards this process may use: the card tests' (drm.py).
-CARD_TOTALS = ("usable_cards", "usable_vram_bytes", "unknown_cards")
+CARD_TOTALS = ("usable_cards", "usable_vram_bytes", "largest_usable_vram_bytes", "unknown_cards")
 
 
 def cgroup_limits(limits: dict[str, object]) -> dict[str, object]:
