@@ -216,7 +216,7 @@ protected:
 
 TEST_F(ModelHost, StrixHaloCarveOutAndGtt) {
     add_amd("card0", 512 * kMiB, 96 * kGiB);
-    // The specified tier is left as it is: the carve-out counts as a discrete card's memory.
+    // The plain tier is left as it is: the carve-out counts as a discrete card's memory.
     const HwFacts plain = fill_hw_facts(sources(128));
     EXPECT_EQ(plain.gpu_kind, GpuKind::Discrete);
     EXPECT_EQ(plain.vram_bytes, 512 * kMiB);
@@ -323,7 +323,7 @@ TEST_F(ModelHost, IntegratedNvidiaShareTheHostsMemory) {
 TEST_F(ModelHost, Gb10UnderLimitsClimbsTheUnifiedLadder) {
     tree_.add_driver_gpu("000f:01:00.0", {"0x10de\n", "0x2e12\n"});
     NvmlStubEnv stub("totals=0;memory_fail=0;addressing=2;bus_ids=0000000F:01:00.0;minors=0");
-    // The specified probe: a discrete NVIDIA card of no memory, as before.
+    // The plain probe: a discrete NVIDIA card of no memory, as before.
     const HwFacts plain = fill_hw_facts(sources(128));
     EXPECT_EQ(plain.gpu_kind, GpuKind::Discrete);
     EXPECT_EQ(plain.vram_bytes, 0u);

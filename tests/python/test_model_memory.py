@@ -1,6 +1,6 @@
 """The memory a model can use on the machines bought to run models (model_hosts.py), each
 in its own mount namespace as the site's examples run: the package's cards, the tier as
-specified and within limits, and both commands' JSON, Prometheus, NFD and explanation."""
+plain and within limits, and both commands' JSON, Prometheus, NFD and explanation."""
 
 from __future__ import annotations
 
@@ -97,7 +97,7 @@ def test_unified_amd(hosts: dict[str, dict]) -> None:
     card = out["cards"][0]
     assert (card["memory_kind"], card["memory_kind_source"]) == ("unified", "shape")
     assert (card["memory_bytes"], card["gtt_bytes"], card["model_memory_bytes"]) == (512 * MiB, 96 * GiB, 96 * GiB)
-    # The specified tier: the carve-out counts. Within limits: the unified ladder on 96 GiB.
+    # The plain tier: the carve-out counts. Within limits: the unified ladder on 96 GiB.
     assert out["tier"][1].startswith("discrete GPU VRAM orvel")
     assert out["limited"][1].startswith("unified memory (Apple Silicon) orvel by RAM")
     assert (out["limited"][2]["gpu_kind"], out["limited"][2]["ram_bytes"]) == (2, 96 * GiB)

@@ -313,6 +313,6 @@ def test_this_machine_as_it_is(both: dict[str, list[str]]) -> None:
     if limits["memory_bytes"] is None and limits["cpu_quota"] is None and limits["cpus_allowed"] == host[
             "logical_threads"]:
         assert out["facts"] == host
-    # The default view is the host's, as the specified functions give it.
+    # The default view is the host's, as the three plain functions give it.
     plain = json.loads(run(list(both.values())[0], "--json").out)
     assert plain["facts"] == host
