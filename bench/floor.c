@@ -13,8 +13,9 @@
  *   floor ITERATIONS --host-cards ROOT
  *                                the same for the inventory of a host's sysfs tree
  *                                (tests/fixtures/hosts): ROOT/class/drm, ROOT/module,
- *                                ROOT/bus/pci/drivers/nvidia, ROOT/proc/driver/nvidia/gpus,
- *                                and a management library that is not there
+ *                                ROOT/class/kfd/kfd/topology/nodes, ROOT/bus/pci/drivers/nvidia,
+ *                                ROOT/proc/driver/nvidia/gpus, and ROOT/no-library.so, a
+ *                                management library that is not there
  *   floor ITERATIONS --driver-cards ROOT LIBRARY
  *                                the same for the inventory of a node whose GPUs NVIDIA's
  *                                driver has bound without DRM cards: ROOT/sys/class/drm,
@@ -30,29 +31,35 @@
  * /proc/self/cgroup and /proc/self/mountinfo read to their end, the accel class listed,
  * and each FILE (the
  * limit files of the walk, the cards' dev files) in one read; every one of them opened
- * without blocking and checked to be a regular file. With --cards one iteration is what
- * the inventory asks of the kernel, and nothing else: DIR listed, each card entry's
- * status, its vendor, device and (AMD) memory and GTT files, read as the view reads a file
- * (and an AMD card's uma/, board_info and mem_info_vram_vendor looked for), its
- * device and driver links read, and its device's drm directory listed for the render
- * node; then NVIDIA's driver list opened, as for the probe. With --devices also, for each
- * card, its primary node and its render node judged as the devices' list judges them (the
- * sysfs dev file read, the node's status, access for the effective ids), an AMD card's
- * render node as ROCm opens it, and with an AMD card the KFD topology listed. With --driver-cards the
- * driver list is read as the inventory reads it (each bus id entry checked to be a link
- * to a directory, its vendor, device and driver read, the driver's information file of
- * the GPU read) and the management library loaded, asked for every device what the
- * inventory asks (memory, bus id, uuid, minor, MIG mode; in MIG mode each slot's MIG
- * device, its uuid, instance ids, name and memory; the GPU's name, compute capability
- * and architecture, the driver's and CUDA's versions) and unloaded: the same calls.
- * Every inventory also reads where each card sits, as it does: its device link resolved,
- * the function's numa_node, local_cpulist and four link files, the greatest link of each
- * bridge above it, and its driver's module version (an AMD card's KFD topology listed). */
+ * without blocking and checked to be a regular file.
+ *
+ * The inventory's modes make the inventory's own calls on their sources, and nothing
+ * else: the DRM directory listed, each link entry's status (a card's or not); each
+ * card's vendor and device, its device and driver links read once, its device's drm
+ * directory listed for the render node; an AMD card's memory and GTT files and the
+ * memory kind's statements (uma/, board_info, mem_info_vram_vendor) looked for; an Intel
+ * card's lmem_total_bytes, after the dmem controller's capacity; an NVIDIA card's
+ * information file. Then the driver's list: each bus id entry that no card is checked to
+ * be a link to a directory and no virtual function (physfn), its vendor, device,
+ * information file and driver link read. Where each card sits: its device link
+ * resolved, the function's numa_node, local_cpulist and four link files, the greatest
+ * link of each bridge above it, its driver's module version, an AMD card's
+ * product_name. WSL's node looked for; with an NVIDIA GPU the management library loaded
+ * and asked what the inventory asks (memory, and a GPU without a framebuffer its
+ * addressing mode; bus id, uuid, minor, MIG mode; in MIG mode each slot's MIG device,
+ * its uuid, instance ids, name and memory; the GPU's name, compute capability and
+ * architecture, the driver's and CUDA's versions) and unloaded; with an AMD card the KFD
+ * topology's nodes read; last sysinfo, whose installed memory bounds a unified card's
+ * share. With --devices also, for each card, its primary node and its render node
+ * judged as the devices' list judges them (the sysfs dev file read, the node's status,
+ * access for the effective ids), an AMD card's render node as ROCm opens it, and with an
+ * AMD card the KFD topology listed again. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,6 +69,25 @@
 #include <unistd.h>
 
 static char buffer[1 << 16];
+
+/* The strings up to a NULL joined into `out` of `size`, cut short where they would not fit: a
+   path made by copying its parts (snprintf would read its format each time). */
+static char* join(char* out, size_t size, ...) {
+    va_list parts;
+    va_start(parts, size);
+    size_t used = 0;
+    for (const char* part = va_arg(parts, const char*); part != NULL; part = va_arg(parts, const char*)) {
+        size_t length = strlen(part);
+        if (length > size - 1 - used) {
+            length = size - 1 - used;
+        }
+        memcpy(out + used, part, length);
+        used += length;
+    }
+    va_end(parts);
+    out[used] = '\0';
+    return out;
+}
 
 /* Bytes read, so that no read can be optimised away. */
 static size_t read_all(const char* path) {
@@ -135,10 +161,20 @@ static int is_card(const char* name) {
     return 1;
 }
 
-static size_t read_link(const char* path) {
-    char target[4096];
-    const ssize_t got = readlink(path, target, sizeof target);
-    return got > 0 ? (size_t)got : 0;
+/* A link's target into `target`, ended with a NUL; empty when it is no link. */
+static size_t read_link(const char* path, char* target, size_t size) {
+    const ssize_t got = readlink(path, target, size - 1);
+    if (got <= 0) {
+        target[0] = '\0';
+        return 0;
+    }
+    target[got] = '\0';
+    return (size_t)got;
+}
+
+static const char* base_of(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash != NULL ? slash + 1 : path;
 }
 
 /* A PCI address's shape, "0000:01:00.0": two colons and a dot. */
@@ -164,14 +200,14 @@ static size_t placement(const char* link) {
         static const char* const own[] = {"numa_node", "local_cpulist", "current_link_speed", "current_link_width",
                                           "max_link_speed", "max_link_width"};
         for (size_t i = 0; i < sizeof own / sizeof own[0]; ++i) {
-            snprintf(path, sizeof path, "%s/%s", resolved, own[i]);
+            join(path, sizeof path, resolved, "/", own[i], NULL);
             sink += read_view_file(path, 1);
         }
         *slash = '\0';
         for (slash = strrchr(resolved, '/'); slash != NULL && is_pci_address(slash + 1); slash = strrchr(resolved, '/')) {
-            snprintf(path, sizeof path, "%s/max_link_speed", resolved);
+            join(path, sizeof path, resolved, "/max_link_speed", NULL);
             sink += read_view_file(path, 1);
-            snprintf(path, sizeof path, "%s/max_link_width", resolved);
+            join(path, sizeof path, resolved, "/max_link_width", NULL);
             sink += read_view_file(path, 1);
             *slash = '\0';
         }
@@ -180,17 +216,42 @@ static size_t placement(const char* link) {
     return sink;
 }
 
-/* The version of the module a driver link names, under `modules`. */
-static size_t module_version(const char* driver_link, const char* modules) {
-    char target[4096], path[8192];
-    const ssize_t got = readlink(driver_link, target, sizeof target - 1);
-    if (got <= 0) {
+/* The version of the module `driver` (its driver link's last component), under `modules`. */
+static size_t module_version(const char* driver, const char* modules) {
+    char path[8192];
+    if (driver[0] == '\0') {
         return 0;
     }
-    target[got] = '\0';
-    const char* name = strrchr(target, '/');
-    snprintf(path, sizeof path, "%s/%s/version", modules, name != NULL ? name + 1 : target);
+    join(path, sizeof path, modules, "/", driver, "/version", NULL);
     return read_view_file(path, 1);
+}
+
+/* Where an inventory takes its files and its library from; `dev` set for the devices'
+   judgement. */
+struct sources {
+    const char* drm;
+    const char* driver_list;
+    const char* gpus;
+    const char* library;
+    const char* modules;
+    const char* kfd;
+    const char* dev;
+};
+
+/* The bus ids of the NVIDIA cards the DRM scan found, which the driver's list skips. */
+#define MAX_LISTED 64
+struct listed {
+    char bus_ids[MAX_LISTED][32];
+    int count;
+};
+
+static int is_listed(const struct listed* listed, const char* bus_id) {
+    for (int i = 0; i < listed->count; ++i) {
+        if (strcmp(listed->bus_ids[i], bus_id) == 0) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 /* The KFD topology's nodes, each node's properties read. */
@@ -206,7 +267,7 @@ static size_t kfd_nodes(const char* dir) {
         if (node->d_name[0] < '0' || node->d_name[0] > '9') {
             continue;
         }
-        snprintf(path, sizeof path, "%s/%s/properties", dir, node->d_name);
+        join(path, sizeof path, dir, "/", node->d_name, "/properties", NULL);
         sink += read_view_file(path, 0);
     }
     closedir(nodes);
@@ -224,41 +285,6 @@ static size_t nvidia_driver_list(void) {
         ++sink;
     }
     closedir(nvidia);
-    return sink;
-}
-
-/* The GPUs under NVIDIA's driver list at `root`, read as the inventory reads them. */
-static size_t driver_gpus(const char* root) {
-    char dir[2048], path[8192];
-    snprintf(dir, sizeof dir, "%s/sys/bus/pci/drivers/nvidia", root);
-    DIR* list = opendir(dir);
-    if (list == NULL) {
-        return 0;
-    }
-    size_t sink = 0;
-    const struct dirent* entry;
-    while ((entry = readdir(list)) != NULL) {
-        if (strchr(entry->d_name, ':') == NULL) {
-            continue;
-        }
-        struct stat info;
-        snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
-        if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode) || stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) {
-            continue;
-        }
-        snprintf(path, sizeof path, "%s/%s/vendor", dir, entry->d_name);
-        sink += read_view_file(path, 1);
-        snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
-        sink += read_view_file(path, 1);
-        snprintf(path, sizeof path, "%s/driver/nvidia/gpus/%s/information", root, entry->d_name);
-        sink += read_view_file(path, 0);
-        snprintf(path, sizeof path, "%s/%s/driver", dir, entry->d_name);
-        sink += read_link(path);
-        sink += module_version(path, "/sys/module");
-        snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
-        sink += placement(path);
-    }
-    closedir(list);
     return sink;
 }
 
@@ -282,6 +308,7 @@ static size_t nvml_devices(const char* library) {
     const nvml_count count = (nvml_count)dlsym(nvml, "nvmlDeviceGetCount_v2");
     const nvml_handle handle = (nvml_handle)dlsym(nvml, "nvmlDeviceGetHandleByIndex_v2");
     const nvml_of memory = (nvml_of)dlsym(nvml, "nvmlDeviceGetMemoryInfo");
+    const nvml_of addressing = (nvml_of)dlsym(nvml, "nvmlDeviceGetAddressingMode");
     const nvml_of pci = (nvml_of)dlsym(nvml, "nvmlDeviceGetPciInfo_v3");
     const nvml_text uuid = (nvml_text)dlsym(nvml, "nvmlDeviceGetUUID");
     const nvml_number minor = (nvml_number)dlsym(nvml, "nvmlDeviceGetMinorNumber");
@@ -318,7 +345,16 @@ static size_t nvml_devices(const char* library) {
                 if (handle(i, &device) != 0) {
                     continue;
                 }
-                sink += memory(device, sizes) == 0;
+                const int memory_status = memory(device, sizes);
+                sink += memory_status == 0;
+                if (memory_status == 3 && addressing != NULL) {
+                    /* NOT_SUPPORTED: a GPU without a framebuffer, asked how it addresses the host's
+                       memory (nvmlDeviceAddressingMode_t at version 1). */
+                    struct {
+                        unsigned version, value;
+                    } mode = {(unsigned)sizeof mode | (1u << 24), 0};
+                    sink += addressing(device, &mode) == 0;
+                }
                 sink += pci(device, &info) == 0;
                 sink += uuid(device, text, sizeof text) == 0;
                 sink += minor(device, &number) == 0;
@@ -356,7 +392,7 @@ static size_t node_open(const char* dev_file, const char* dev, const char* node)
     if (sink == 0) {
         return 0;
     }
-    snprintf(path, sizeof path, "%s/dri/%s", dev, node);
+    join(path, sizeof path, dev, "/dri/", node, NULL);
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISCHR(info.st_mode)) {
         return sink;
@@ -368,10 +404,10 @@ static size_t node_open(const char* dev_file, const char* dev, const char* node)
    node, judged; an AMD card's render node as ROCm opens it. */
 static size_t card_access(const char* dir, const char* card, const char* render, int amd, const char* dev) {
     char path[4096];
-    snprintf(path, sizeof path, "%s/%s/dev", dir, card);
+    join(path, sizeof path, dir, "/", card, "/dev", NULL);
     size_t sink = node_open(path, dev, card);
     if (render[0] != '\0') {
-        snprintf(path, sizeof path, "%s/%s/device/drm/%s/dev", dir, card, render);
+        join(path, sizeof path, dir, "/", card, "/device/drm/", render, "/dev", NULL);
         sink += node_open(path, dev, render);
         if (amd) {
             sink += node_open(NULL, dev, render);
@@ -386,134 +422,198 @@ static size_t dxg_node(void) {
     return stat("/dev/dxg", &info) == 0;
 }
 
-/* amdgpu's GTT files read and the memory kind's three statements looked for. */
-static size_t amd_memory(const char* dir, const char* card) {
-    char path[4096];
+/* The GPUs of NVIDIA's driver list that no card is, read as the inventory reads them;
+   `nvidia` set for one of NVIDIA's vendor. */
+static size_t driver_gpus(const struct sources* s, const struct listed* listed, int* nvidia) {
+    DIR* list = opendir(s->driver_list);
+    if (list == NULL) {
+        return 0;
+    }
     size_t sink = 0;
-    for (const char* const* name = (const char* const[]){"mem_info_gtt_total", "mem_info_gtt_used", NULL}; *name;
-         ++name) {
-        snprintf(path, sizeof path, "%s/%s/device/%s", dir, card, *name);
+    char path[8192], driver[4096];
+    const struct dirent* entry;
+    while ((entry = readdir(list)) != NULL) {
+        const char* name = entry->d_name;
+        if (!is_pci_address(name) || is_listed(listed, name) || (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)) {
+            continue;
+        }
+        struct stat info;
+        join(path, sizeof path, s->driver_list, "/", name, NULL);
+        if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode) || stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) {
+            continue;
+        }
+        join(path, sizeof path, s->driver_list, "/", name, "/physfn", NULL);
+        if (lstat(path, &info) == 0) {
+            continue;
+        }
+        join(path, sizeof path, s->driver_list, "/", name, "/vendor", NULL);
+        const size_t got = read_view_file(path, 1);
+        if (got == 0) {
+            continue;
+        }
+        sink += got;
+        *nvidia = *nvidia || strncmp(buffer, "0x10de", 6) == 0;
+        join(path, sizeof path, s->driver_list, "/", name, "/device", NULL);
         sink += read_view_file(path, 1);
+        join(path, sizeof path, s->gpus, "/", name, "/information", NULL);
+        sink += read_view_file(path, 0);
+        join(path, sizeof path, s->driver_list, "/", name, "/driver", NULL);
+        sink += read_link(path, driver, sizeof driver);
+        join(path, sizeof path, s->driver_list, "/", name, NULL);
+        sink += placement(path);
+        sink += module_version(base_of(driver), s->modules);
+    }
+    closedir(list);
+    return sink;
+}
+
+/* amdgpu's GTT files read and, with a GTT or a carve-out, the memory kind's three
+   statements looked for. */
+static size_t amd_memory(const char* dir, const char* card, int vram) {
+    char path[4096];
+    join(path, sizeof path, dir, "/", card, "/device/mem_info_gtt_total", NULL);
+    const size_t gtt = read_view_file(path, 1);
+    size_t sink = gtt;
+    if (gtt > 0) {
+        join(path, sizeof path, dir, "/", card, "/device/mem_info_gtt_used", NULL);
+        sink += read_view_file(path, 1);
+    }
+    if (gtt == 0 && !vram) {
+        return sink;
     }
     for (const char* const* name = (const char* const[]){"uma", "board_info", "mem_info_vram_vendor", NULL}; *name;
          ++name) {
         struct stat info;
-        snprintf(path, sizeof path, "%s/%s/device/%s", dir, card, *name);
+        join(path, sizeof path, dir, "/", card, "/device/", *name, NULL);
         sink += lstat(path, &info) == 0;
     }
     return sink;
 }
 
-static size_t inventory(const char* dir, const char* dev, const char* modules, const char* kfd) {
-    DIR* drm = opendir(dir);
-    if (drm == NULL) {
-        return 0;
-    }
-    size_t sink = 0;
-    int any_amd = 0;
+/* i915's memory file, after the dmem controller's capacity (read once an inventory). */
+static size_t intel_memory(const char* dir, const char* card, int* capacity_read) {
     char path[4096];
+    size_t sink = 0;
+    if (!*capacity_read) {
+        sink += read_view_file("/sys/fs/cgroup/dmem.capacity", 0);
+        *capacity_read = 1;
+    }
+    join(path, sizeof path, dir, "/", card, "/lmem_total_bytes", NULL);
+    return sink + read_view_file(path, 1);
+}
+
+static size_t inventory(const struct sources* s) {
+    size_t sink = 0;
+    int any_amd = 0, any_nvidia = 0, capacity_read = 0;
+    struct listed listed = {.count = 0};
+    char path[4096], device[4096], driver[4096];
+    DIR* drm = opendir(s->drm);
     const struct dirent* entry;
-    while ((entry = readdir(drm)) != NULL) {
-        if (!is_card(entry->d_name)) {
+    while (drm != NULL && (entry = readdir(drm)) != NULL) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
             continue;
         }
-        struct stat info;
-        snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
-        if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        int directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            join(path, sizeof path, s->drm, "/", name, NULL);
+            directory = stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (!directory || !is_card(name)) {
             continue;
         }
-        snprintf(path, sizeof path, "%s/%s/device/vendor", dir, entry->d_name);
-        size_t got = read_view_file(path, 1);
+        join(path, sizeof path, s->drm, "/", name, "/device/vendor", NULL);
+        const size_t got = read_view_file(path, 1);
         sink += got;
         const int amd = got > 0 && strncmp(buffer, "0x1002", 6) == 0;
-        snprintf(path, sizeof path, "%s/%s/device/device", dir, entry->d_name);
+        const int nvidia = got > 0 && strncmp(buffer, "0x10de", 6) == 0;
+        const int intel = got > 0 && strncmp(buffer, "0x8086", 6) == 0;
+        join(path, sizeof path, s->drm, "/", name, "/device/device", NULL);
         sink += read_view_file(path, 1);
-        if (amd) {
-            snprintf(path, sizeof path, "%s/%s/device/mem_info_vram_total", dir, entry->d_name);
-            sink += read_view_file(path, 1);
+        if (got == 0) {
+            continue;
         }
-        snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
-        sink += read_link(path);
-        snprintf(path, sizeof path, "%s/%s/device/driver", dir, entry->d_name);
-        sink += read_link(path);
-        snprintf(path, sizeof path, "%s/%s/device/drm", dir, entry->d_name);
+        size_t vram = 0;
+        if (amd) {
+            join(path, sizeof path, s->drm, "/", name, "/device/mem_info_vram_total", NULL);
+            vram = read_view_file(path, 1);
+            sink += vram;
+        }
+        join(path, sizeof path, s->drm, "/", name, "/device", NULL);
+        sink += read_link(path, device, sizeof device);
+        join(path, sizeof path, s->drm, "/", name, "/device/driver", NULL);
+        sink += read_link(path, driver, sizeof driver);
+        join(path, sizeof path, s->drm, "/", name, "/device/drm", NULL);
         char render[256] = "";
         DIR* nodes = opendir(path);
         if (nodes != NULL) {
             const struct dirent* node;
             while ((node = readdir(nodes)) != NULL) {
                 if (strncmp(node->d_name, "renderD", 7) == 0) {
-                    snprintf(render, sizeof render, "%s", node->d_name);
+                    join(render, sizeof render, node->d_name, NULL);
                     ++sink;
                     break;
                 }
             }
             closedir(nodes);
         }
-        if (amd) {
-            snprintf(path, sizeof path, "%s/%s/device/mem_info_vram_used", dir, entry->d_name);
+        if (vram > 0) {
+            join(path, sizeof path, s->drm, "/", name, "/device/mem_info_vram_used", NULL);
             sink += read_view_file(path, 1);
-            sink += amd_memory(dir, entry->d_name);
         }
-        if (dev != NULL) {
-            sink += card_access(dir, entry->d_name, render, amd, dev);
-            any_amd = any_amd || amd;
-        }
-        snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
-        sink += placement(path);
-        snprintf(path, sizeof path, "%s/%s/device/driver", dir, entry->d_name);
-        sink += module_version(path, modules);
         if (amd) {
-            snprintf(path, sizeof path, "%s/%s/device/product_name", dir, entry->d_name);
+            sink += amd_memory(s->drm, name, vram > 0);
+        }
+        if (intel) {
+            sink += intel_memory(s->drm, name, &capacity_read);
+        }
+        if (nvidia) {
+            /* The driver's information file of the function it is, which its list then skips. */
+            const char* bus_id = base_of(device);
+            any_nvidia = 1;
+            if (is_pci_address(bus_id) && listed.count < MAX_LISTED) {
+                join(listed.bus_ids[listed.count++], sizeof listed.bus_ids[0], bus_id, NULL);
+                join(path, sizeof path, s->gpus, "/", bus_id, "/information", NULL);
+                sink += read_view_file(path, 0);
+            }
+        }
+        if (s->dev != NULL) {
+            sink += card_access(s->drm, name, render, amd, s->dev);
+        }
+        join(path, sizeof path, s->drm, "/", name, "/device", NULL);
+        sink += placement(path);
+        sink += module_version(base_of(driver), s->modules);
+        if (amd) {
+            join(path, sizeof path, s->drm, "/", name, "/device/product_name", NULL);
             sink += read_view_file(path, 1);
             any_amd = 1;
         }
     }
-    closedir(drm);
+    if (drm != NULL) {
+        closedir(drm);
+    }
+    sink += driver_gpus(s, &listed, &any_nvidia);
+    const size_t dxg = dxg_node();
+    sink += dxg;
+    if (any_nvidia || dxg) {
+        sink += nvml_devices(s->library);
+    }
     if (any_amd) {
-        sink += kfd_nodes(kfd);
-        if (dev != NULL) {
+        sink += kfd_nodes(s->kfd);
+        if (s->dev != NULL) {
             /* ROCm's numbering: the KFD topology's nodes listed again by the judgement. */
-            DIR* nodes = opendir(kfd);
-            if (nodes != NULL) {
-                while (readdir(nodes) != NULL) {
+            DIR* kfd = opendir(s->kfd);
+            if (kfd != NULL) {
+                while (readdir(kfd) != NULL) {
                     ++sink;
                 }
-                closedir(nodes);
+                closedir(kfd);
             }
         }
     }
-    return sink + nvidia_driver_list() + dxg_node();
-}
-
-/* A host's tree as the inventory reads it: the DRM scan and where each card sits, the
-   driver's list, each NVIDIA card's information file, and a library that is not there. */
-static size_t host_inventory(const char* root) {
-    char drm[4096], modules[4096], kfd[4096], list[4096], path[8192];
-    snprintf(drm, sizeof drm, "%s/class/drm", root);
-    snprintf(modules, sizeof modules, "%s/module", root);
-    snprintf(kfd, sizeof kfd, "%s/class/kfd/kfd/topology/nodes", root);
-    snprintf(list, sizeof list, "%s/bus/pci/drivers/nvidia", root);
-    size_t sink = inventory(drm, NULL, modules, kfd);
-    DIR* nvidia = opendir(list);
-    if (nvidia != NULL) {
-        const struct dirent* entry;
-        while ((entry = readdir(nvidia)) != NULL) {
-            if (!is_pci_address(entry->d_name)) {
-                continue;
-            }
-            /* Each GPU the DRM scan lists: its information file. */
-            snprintf(path, sizeof path, "%s/proc/driver/nvidia/gpus/%s/information", root, entry->d_name);
-            sink += read_view_file(path, 0);
-        }
-        closedir(nvidia);
-    }
-    snprintf(path, sizeof path, "%s/no-library.so", root);
-    void* library = dlopen(path, RTLD_LAZY);
-    if (library != NULL) {
-        dlclose(library);
-    }
-    return sink;
+    struct sysinfo info;
+    return sink + (sysinfo(&info) == 0);
 }
 
 static size_t one_probe(void) {
@@ -551,10 +651,6 @@ int main(int argc, char** argv) {
     const int devices = argc == 5 && strcmp(argv[2], "--devices") == 0;
     const int driver_cards = argc == 5 && strcmp(argv[2], "--driver-cards") == 0;
     const int host_cards = argc == 4 && strcmp(argv[2], "--host-cards") == 0;
-    char drm_dir[4096];
-    if (driver_cards) {
-        snprintf(drm_dir, sizeof drm_dir, "%s/sys/class/drm", argv[3]);
-    }
     if (argc != 2 && !limits && !cards && !devices && !driver_cards && !host_cards) {
         fprintf(stderr,
                 "usage: %s ITERATIONS [--limits [FILE...] | --cards DIR | --devices DIR DEV | --host-cards ROOT | "
@@ -567,23 +663,37 @@ int main(int argc, char** argv) {
         fprintf(stderr, "floor: ITERATIONS must be a positive number\n");
         return 2;
     }
+    /* The inventory's sources: the running system's, or a tree's as the benchmark lays it out. */
+    struct sources sources = {"", "/sys/bus/pci/drivers/nvidia", "/proc/driver/nvidia/gpus", "libnvidia-ml.so.1",
+                              "/sys/module", "/sys/class/kfd/kfd/topology/nodes", NULL};
+    char drm[2048], list[2048], gpus[2048], library[2048], modules[2048], kfd[2048];
+    if (cards || devices) {
+        sources.drm = argv[3];
+        sources.dev = devices ? argv[4] : NULL;
+    } else if (host_cards) {
+        snprintf(drm, sizeof drm, "%s/class/drm", argv[3]);
+        snprintf(list, sizeof list, "%s/bus/pci/drivers/nvidia", argv[3]);
+        snprintf(gpus, sizeof gpus, "%s/proc/driver/nvidia/gpus", argv[3]);
+        snprintf(library, sizeof library, "%s/no-library.so", argv[3]);
+        snprintf(modules, sizeof modules, "%s/module", argv[3]);
+        snprintf(kfd, sizeof kfd, "%s/class/kfd/kfd/topology/nodes", argv[3]);
+        sources = (struct sources){drm, list, gpus, library, modules, kfd, NULL};
+    } else if (driver_cards) {
+        snprintf(drm, sizeof drm, "%s/sys/class/drm", argv[3]);
+        snprintf(list, sizeof list, "%s/sys/bus/pci/drivers/nvidia", argv[3]);
+        snprintf(gpus, sizeof gpus, "%s/driver/nvidia/gpus", argv[3]);
+        sources.drm = drm;
+        sources.driver_list = list;
+        sources.gpus = gpus;
+        sources.library = argv[4];
+    }
+    const int inventories = cards || devices || host_cards || driver_cards;
     size_t sink = 0;
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (long i = 0; i < iterations; ++i) {
-        if (cards || devices) {
-            sink += inventory(argv[3], devices ? argv[4] : NULL, "/sys/module", "/sys/class/kfd/kfd/topology/nodes");
-            continue;
-        }
-        if (host_cards) {
-            sink += host_inventory(argv[3]);
-            continue;
-        }
-        if (driver_cards) {
-            /* The DRM scan's part (its own look at /sys/bus/pci/drivers/nvidia included, a
-               failed open outside a namespace), then the driver's GPUs and the library. */
-            sink += inventory(drm_dir, NULL, "/sys/module", "/sys/class/kfd/kfd/topology/nodes") + driver_gpus(argv[3]) +
-                    nvml_devices(argv[4]);
+        if (inventories) {
+            sink += inventory(&sources);
             continue;
         }
         sink += one_probe();

@@ -1,6 +1,6 @@
 // Per-call cost of the native entry points, of the CPU-topology parse alone on cpuinfo
 // files, and of the card inventory on DRM class directories given on the command line:
-//   orvel_bench [benchmark flags] [--cpuinfo=FILE]... [--drm=DIR]... [--driver=ROOT]
+//   orvel_bench [benchmark flags] [--cpuinfo=FILE]... [--drm=DIR]... [--driver=ROOT] [--host=ROOT]...
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -119,15 +119,15 @@ void BM_read_cards_driver(benchmark::State& state, const std::string& root) {
 }
 
 // The inventory of a host's sysfs tree (tests/fixtures/hosts) at `root`, where each card
-// sits and what it runs included, with no management library.
+// sits and what it runs included, with no management library. Its NPUs are no part of it
+// (read_npus reads them).
 void BM_read_cards_host(benchmark::State& state, const std::string& root) {
-    static std::string library, gpus, driver, modules, kfd, accel;  // ProbeSources keeps pointers to them
+    static std::string library, gpus, driver, modules, kfd;  // ProbeSources keeps pointers to them
     library = root + "/no-library.so";
     gpus = root + "/proc/driver/nvidia/gpus";
     driver = root + "/bus/pci/drivers/nvidia";
     modules = root + "/module";
     kfd = root + "/class/kfd/kfd/topology/nodes";
-    accel = root + "/class/accel";
     ProbeSources sources;
     sources.drm_dir = root + "/class/drm";
     sources.nvml_library = library.c_str();
@@ -135,7 +135,6 @@ void BM_read_cards_host(benchmark::State& state, const std::string& root) {
     sources.nvidia_driver_dir = driver.c_str();
     sources.module_dir = modules.c_str();
     sources.kfd_topology_dir = kfd.c_str();
-    sources.accel_dir = accel.c_str();
     for (auto _ : state) {
         benchmark::DoNotOptimize(read_cards(sources));
     }
@@ -151,8 +150,8 @@ int main(int argc, char** argv) {
     const char* host_prefix = "--host=";
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], host_prefix, std::strlen(host_prefix)) == 0) {
-            benchmark::RegisterBenchmark("BM_read_cards_host", BM_read_cards_host,
-                                         std::string(argv[i] + std::strlen(host_prefix)));
+            const std::string root = argv[i] + std::strlen(host_prefix);
+            benchmark::RegisterBenchmark(("BM_read_cards_host/" + root).c_str(), BM_read_cards_host, root);
             continue;
         }
         if (std::strncmp(argv[i], driver_prefix, std::strlen(driver_prefix)) == 0) {

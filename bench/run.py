@@ -35,6 +35,10 @@ import psutil
 from releases import import_us  # bench/, the script's own directory
 
 ROOT = Path(__file__).resolve().parent.parent
+# The tests' hosts: the GB10's tree and its stand-in's answers.
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import model_hosts  # noqa: E402
+
 TEMPLATE = ROOT / "tests" / "fixtures" / "cpuinfo" / "96em64t-4no4pa3ca2co.cpuinfo"
 HOSTS = ROOT / "tests" / "fixtures" / "hosts"
 DRM = "/sys/class/drm"
@@ -44,6 +48,11 @@ START_RUNS_PER_ROUND = 50  # of each start-up program
 COMMAND = ["--format", "json"]
 NATIVE = ["fill_hw_facts_platform", "fill_limited_facts_platform", "detect_hw_facts", "detect_orvel",
           "detect_orvel_word", "classify_orvel"]
+# The tests' hosts: each one's label, its call's sample and its floor's (bench/floor.c
+# --host-cards, --driver-cards).
+HOST_ROWS = [("two-socket host with placement", "native read_cards_host two-socket", "floor host cards two-socket"),
+             ("Strix Halo (unified memory, GTT)", "native read_cards_host strix-halo", "floor host cards strix-halo"),
+             ("GB10 (NVIDIA integrated, ATS)", "native read_cards gb10", "floor gb10 cards")]
 
 # Times a batch of calls of `fn`, doubling it until it lasts `seconds`; ns per call.
 TIMER = """
@@ -153,6 +162,16 @@ def write_driver_fixture(root: Path, stub: Path) -> tuple[Path, str]:
                f"minors={','.join(str(i) for i in range(8))};mig_modes=1,1,0,0,0,0,0,0;mig_slots=7,7;"
                f"mig0={mig[0]};mig1={mig[1]}")
     return root, answers
+
+
+def write_gb10_fixture(root: Path, stub: Path) -> Path:
+    """The tests' GB10 (NVIDIA's integrated GPU on 000f:01:00.0, no DRM card) laid out as
+    write_driver_fixture lays its node out, the stand-in copied in beside it; the stand-in
+    answers as model_hosts.GB10_STUB says: NOT_SUPPORTED for the memory, ATS for the
+    addressing."""
+    model_hosts.gb10(root)
+    shutil.copy(stub, root / "libnvidia-ml.so.1")
+    return root
 
 
 def write_cards_fixture(root: Path) -> Path:
@@ -274,7 +293,7 @@ class Bench:
         self.limits_floor_iterations = 1
         self.limit_files: list[str] | None = None
         self.cards_floor_iterations = 1
-        self.driver_floor_iterations = 1
+        self.driver_floor_iterations: dict[Path, int] = {}
 
     def calibrate_floor(self) -> None:
         probe = self.floor(100)
@@ -306,15 +325,18 @@ class Bench:
         argv = self.cards_floor_argv(str(drm), dev)
         return float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
 
-    def driver_floor(self, root: Path) -> float:
-        """ns per iteration of the inventory's floor on the node of NVIDIA's driver under `root`."""
+    def driver_floor(self, root: Path, answers: str | None = None) -> float:
+        """ns per iteration of the inventory's floor on the node of NVIDIA's driver under `root`;
+        with `answers`, the stand-in answers as they say (ORVEL_NVML_STUB)."""
+        env = None if answers is None else dict(os.environ, ORVEL_NVML_STUB=answers)
+
         def run(iterations: int) -> float:
             argv = [str(self.build / "floor"), str(iterations), "--driver-cards", str(root),
                     str(root / "libnvidia-ml.so.1")]
-            return float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()[0])
-        if self.driver_floor_iterations == 1:
-            self.driver_floor_iterations = max(100, int(self.seconds * 1e9 / run(100)))
-        return run(self.driver_floor_iterations)
+            return float(subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout.split()[0])
+        if root not in self.driver_floor_iterations:
+            self.driver_floor_iterations[root] = max(100, int(self.seconds * 1e9 / run(100)))
+        return run(self.driver_floor_iterations[root])
 
     def host_floor(self, root: Path) -> float:
         """ns per iteration of the inventory's floor on a host's sysfs tree."""
@@ -338,15 +360,25 @@ class Bench:
         # Each floor prints its time and its sink.
         return float(out[0]), float(out[1]), float(out[2]), float(out[4])
 
-    def native(self, cpuinfo: list[Path], drm: Path, driver: Path, host: Path) -> dict[str, float]:
-        """ns per call of each native benchmark, by name (BM_ stripped)."""
+    def benchmarks(self, args: list[str], answers: str | None = None) -> dict[str, float]:
+        """ns per call of each native benchmark that orvel_bench runs with `args`, by name (BM_
+        stripped); with `answers`, the stand-in answers as they say (ORVEL_NVML_STUB)."""
         argv = [str(self.build / "orvel_bench"), "--benchmark_format=json",
-                f"--benchmark_min_time={self.seconds}", *(f"--cpuinfo={p}" for p in cpuinfo), f"--drm={drm}",
-                f"--driver={driver}", f"--host={host}"]
-        report = json.loads(subprocess.run(argv, check=True, capture_output=True, text=True).stdout)
+                f"--benchmark_min_time={self.seconds}", *args]
+        env = None if answers is None else dict(os.environ, ORVEL_NVML_STUB=answers)
+        report = json.loads(subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout)
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
         return {b["name"].removeprefix("BM_"): b["real_time"] * scale[b["time_unit"]]
                 for b in report["benchmarks"]}
+
+    def native(self, cpuinfo: list[Path], drm: Path, driver: Path, hosts: list[Path]) -> dict[str, float]:
+        """ns per call of every native benchmark on the fixtures, by name, the DRM fixture's path
+        left out and a host's tree named by its directory ("read_cards_host two-socket")."""
+        found = self.benchmarks([*(f"--cpuinfo={p}" for p in cpuinfo), f"--drm={drm}", f"--driver={driver}",
+                                 *(f"--host={h}" for h in hosts)])
+        names = {f"read_cards/{drm}": "read_cards", f"read_devices/{drm}": "read_devices",
+                 **{f"read_cards_host/{h}": f"read_cards_host {h.name}" for h in hosts}}
+        return {names.get(name, name): ns for name, ns in found.items()}
 
     def in_namespace(self, cpuinfo: Path) -> tuple[float, float]:
         """Python detect_orvel() and the floor with `cpuinfo` over /proc/cpuinfo."""
@@ -401,9 +433,11 @@ def main() -> int:
         native_scale_key = {n: f"read_cpu_topology/{p}" for n, p in fixtures.items()}
         drm = write_cards_fixture(Path(tmp) / "sys")
         driver_root, stub_answers = write_driver_fixture(Path(tmp) / "driver-node", args.build / "libnvml_stub.so")
-        # The two-socket host of the tests, copied beside the others (its links are relative).
-        host = Path(tmp) / "two-socket"
-        shutil.copytree(HOSTS / "two-socket", host, symlinks=True)
+        gb10_root = write_gb10_fixture(Path(tmp) / "gb10", args.build / "libnvml_stub.so")
+        # The tests' host trees, copied beside the others (their links are relative).
+        hosts = [Path(tmp) / name for name in ("two-socket", "strix-halo")]
+        for host in hosts:
+            shutil.copytree(HOSTS / host.name, host, symlinks=True)
         os.environ["ORVEL_NVML_STUB"] = stub_answers  # the stand-in's answers, for both sides
 
         samples: dict[str, list[float]] = {}
@@ -439,13 +473,17 @@ def main() -> int:
                 add("start zstd added", runs["start_zstd"] - runs["start_plain"])
                 if "start_shipped" in runs:
                     add("start shipped added", runs["start_shipped"] - runs["start_plain"])
-            for name, ns in bench.native(list(fixtures.values()), drm, driver_root, host).items():
-                add(f"native {name.replace(f'read_cards/{drm}', 'read_cards').replace(f'read_devices/{drm}', 'read_devices')}",
-                    ns)
+            for name, ns in bench.native(list(fixtures.values()), drm, driver_root, hosts).items():
+                add(f"native {name}", ns)
+            gb10 = bench.benchmarks([f"--driver={gb10_root}", "--benchmark_filter=^BM_read_cards_driver$"],
+                                    model_hosts.GB10_STUB)
+            add("native read_cards gb10", gb10["read_cards_driver"])
             add("floor cards", bench.cards_floor(drm))
             add("floor devices", bench.cards_floor(drm, "/dev"))
             add("floor driver cards", bench.driver_floor(driver_root))
-            add("floor host cards", bench.host_floor(host))
+            for host in hosts:
+                add(f"floor host cards {host.name}", bench.host_floor(host))
+            add("floor gb10 cards", bench.driver_floor(gb10_root, model_hosts.GB10_STUB))
             if no_namespace is None:
                 py, py_devices, floor, devices_floor = bench.cards_in_namespace(drm.parent.parent)
                 add("ns py cards", py)
@@ -507,13 +545,12 @@ def main() -> int:
     print(f"| C++ `read_cards()` | {fmt_ns(m['native read_cards_driver'])} | "
           f"{m['native read_cards_driver'] / m['floor driver cards']:.2f} |")
 
-    print("\nThe inventory of the two-socket host (two GPUs on NUMA nodes 0 and 1, one behind a PCIe switch), where")
-    print("each card sits and what it runs included, beside its own floor (the same files read, in C):\n")
-    print("| call | per call | / its floor |")
-    print("|---|---:|---:|")
-    print(f"| kernel floor (bench/floor.c --host-cards) | {fmt_ns(m['floor host cards'])} | 1.00 |")
-    print(f"| C++ `read_cards()` | {fmt_ns(m['native read_cards_host'])} | "
-          f"{m['native read_cards_host'] / m['floor host cards']:.2f} |")
+    print("\nThe inventory of the tests' hosts, where each card sits and what it runs included, each beside its own")
+    print("floor (the same files read and the same calls of the management library's stand-in, in C):\n")
+    print("| host | kernel floor | C++ `read_cards()` | / its floor |")
+    print("|---|---:|---:|---:|")
+    for label, call, own_floor in HOST_ROWS:
+        print(f"| {label} | {fmt_ns(m[own_floor])} | {fmt_ns(m[call])} | {m[call] / m[own_floor]:.2f} |")
 
     print()
     if no_namespace is None:
@@ -625,9 +662,9 @@ def targets(m: dict[str, float], sizes: list[int], native_scale_key: dict[int, s
     driver_cards = m["native read_cards_driver"] / m["floor driver cards"]
     row("C++ `read_cards()` / its floor, eight GPUs of NVIDIA's driver, fourteen MIG devices", driver_cards,
         f"{driver_cards:.2f}", "≤ 1.3", driver_cards <= 1.3)
-    host_cards = m["native read_cards_host"] / m["floor host cards"]
-    row("C++ `read_cards()` / its floor, two-socket host with placement", host_cards, f"{host_cards:.2f}", "≤ 1.3",
-        host_cards <= 1.3)
+    for label, call, own_floor in HOST_ROWS:
+        host_cards = m[call] / m[own_floor]
+        row(f"C++ `read_cards()` / its floor, {label}", host_cards, f"{host_cards:.2f}", "≤ 1.3", host_cards <= 1.3)
     python_cards = m["ns py cards"] / m["ns floor cards"] if "ns py cards" in m else None
     row("Python `orvel.cards()` / its floor, four-card fixture over /sys", python_cards, f"{python_cards or 0:.2f}",
         "≤ 1.3", python_cards is not None and python_cards <= 1.3, no_namespace or "")
