@@ -615,6 +615,14 @@ struct OneMigDevice {
         std::ofstream(caps() / "gi1" / "ci0" / "access") << "DeviceFileMinor: 13\nDeviceFileMode: 292\n";
     }
     void devices(const std::string& text) const { std::ofstream(tree.root() / "proc-devices") << text; }
+    // The nvidia-caps nodes of gi1's two capability files, under the major /proc/devices names.
+    void give_cap_nodes() const {
+        devices("Character devices:\n235 nvidia-caps\n");
+        for (unsigned minor : {12u, 13u}) {
+            ::mknod((dev() / "nvidia-caps" / ("nvidia-cap" + std::to_string(minor))).c_str(), S_IFCHR | 0400,
+                    makedev(235, minor));
+        }
+    }
     SysfsTree tree;
     static constexpr const char* kStub =
         "totals=85899345920;bus_ids=00000000:01:00.0;minors=0;mig_modes=1;mig_slots=7;"
@@ -676,11 +684,7 @@ TEST(MigDevices, MigMinorsWhereTheFilesAreHidden) {
     const OneMigDevice node;
     if (!make_gpu_nodes(node.dev(), 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
     node.give_files();
-    node.devices("Character devices:\n235 nvidia-caps\n");
-    for (unsigned minor : {12u, 13u}) {
-        ::mknod((node.dev() / "nvidia-caps" / ("nvidia-cap" + std::to_string(minor))).c_str(), S_IFCHR | 0400,
-                makedev(235, minor));
-    }
+    node.give_cap_nodes();
     std::ofstream(node.tree.root() / "mig-minors") << "config 1\nmonitor 2\ngpu0/gi1/access 12\ngpu0/gi1/ci0/access 13\n"
                                                       "gpu0/gi2/access 21\ngpu0/gi2/ci0/access 22\n"
                                                       "gpu0/gi4/access 41\ngpu0/gi4/ci0/access 42\n";
@@ -715,11 +719,7 @@ TEST(MigDevices, AGpuOfUnknownUse) {
     const OneMigDevice node;
     if (!make_gpu_nodes(node.dev(), 1)) GTEST_SKIP() << "needs root to make device nodes: " << std::strerror(errno);
     node.give_files();
-    node.devices("Character devices:\n235 nvidia-caps\n");
-    for (unsigned minor : {12u, 13u}) {
-        ::mknod((node.dev() / "nvidia-caps" / ("nvidia-cap" + std::to_string(minor))).c_str(), S_IFCHR | 0400,
-                makedev(235, minor));
-    }
+    node.give_cap_nodes();
     CardRecord gpu;
     gpu.name = "nvidia0", gpu.minor = 0, gpu.mig_mode = true;
     gpu.mig.resize(1);
